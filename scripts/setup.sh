@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every package that building, running and testing Kalvesta needs
+# on Debian 12. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: run as root (sudo)" >&2
+  exit 1
+fi
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libfmt-dev libspdlog-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  wireguard-tools iproute2 procps util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
