@@ -150,8 +150,15 @@ struct RunOutput {
 };
 // Runs argv[0] (looked up in PATH) with the argument vector, never through a
 // shell. A missing program or a non-zero exit is an error whose text names
-// the command and carries its standard error.
+// the command and carries its standard error:
+// "<argv joined by blanks>: exit status N: <trimmed stderr>".
+// Run = Check(RunUnchecked(...)).
 Result<RunOutput> Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// Like Run, but a command that ran to its end gives its exit code and output
+// whatever the exit status; only a failed start or a timeout is an error.
+Result<RunOutput> RunUnchecked(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// The output unchanged when the exit code is 0, else Run's exit-status error.
+Result<RunOutput> Check(const std::vector<std::string>& argv, RunOutput output);
 
 // ---------------------------------------------------------------- log tail and follow
 

@@ -1,0 +1,41 @@
+#include "commands.h"
+
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "util/util.h"
+
+namespace kv::cmd {
+
+std::string VersionText() { return fmt::format("Kalvesta Agent v{} b{}\n", config::Version(), config::Build()); }
+
+void PrintConfigFile(const std::string& path, std::ostream& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const std::string why = util::ErrnoText(errno);
+    out << fmt::format("open {}: {}\n", path, why);
+    out << fmt::format("read {}: {}\n", path, "bad file descriptor");  // the copy fails as well
+    return;
+  }
+  out << in.rdbuf();
+  if (in.bad()) out << fmt::format("read {}: {}\n", path, util::ErrnoText(errno));
+}
+
+int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const std::string word = args.size() > 1 ? util::ToLower(args[1]) : "";
+  if (word == "version") {
+    out << VersionText();
+    return 0;
+  }
+  if (word == "config" || word == "settings") {
+    PrintConfigFile(config::ConfigFile(), out);
+    return 0;
+  }
+  err << fmt::format("invalid command {}\n", word);
+  return 2;
+}
+
+}  // namespace kv::cmd

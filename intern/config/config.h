@@ -1,0 +1,52 @@
+// Fixed facts of both programs: build identity, file locations, development
+// mode, the tunnel interface name and the installation settings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kv::config {
+
+// Build identity, trimmed of surrounding white space at process start.
+const std::string& Version();
+const std::string& Build();
+const std::string& NodeType();
+bool IsEdgeNode();  // NodeType() == "EdgeNode"
+
+// File locations.
+inline constexpr std::string_view ConfigDir = "/etc/kalvesta";
+inline constexpr std::string_view LogDir = "/var/log/kalvesta";
+inline constexpr std::string_view SocketDir = "/tmp";
+inline constexpr std::string_view DefaultWgInterface = "kwg0";
+const std::string& LogFile();       // LogDir + "/kalvesta.log"
+const std::string& UILogFile();     // $HOME + "/kalvesta-ui.log"
+const std::string& ConfigFile();    // ConfigDir + "/config.json"
+const std::string& AgentSocket();   // "/tmp/kalvesta-agent.sock"
+const std::string& ClientSocket();  // "/tmp/kalvesta-client.sock"
+const std::string& WgConfigFile();  // ConfigDir + "/kwg0.conf"
+const std::string& HomeDir();       // $HOME at start, empty when unset
+
+// True exactly when MODE is "development" at process start.
+bool DevMode();
+
+// The tunnel interface name ("kwg0" when unset); guarded by its own lock.
+std::string WgInterface();
+void SetWgInterface(std::string name);
+
+// Pure rules behind the values above, for tests.
+std::string TrimBuildText(std::string_view raw);
+bool IsDevModeValue(const char* mode);
+std::string UILogFileFor(const char* home);
+
+// Installation settings: KALVESTA_* environment variables with defaults.
+// The service reads them from /etc/sysconfig/kalvesta.
+struct Settings {
+  std::string config_server;  // KALVESTA_CONFIG_SERVER: default ConfigServer of a new configuration
+};
+const Settings& GetSettings();  // read once, at first use
+// One variable's value, or the default when unset or empty.
+std::string SettingOr(const char* name, std::string_view fallback);
+
+inline constexpr std::string_view kDefaultConfigServer = "https://central.kalvesta.net";
+
+}  // namespace kv::config

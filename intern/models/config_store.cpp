@@ -1,0 +1,284 @@
+// The configuration holder: creation, load with repair, atomic save.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "logging/logging.h"
+#include "models/detail.h"
+#include "models/models.h"
+#include "uuid/uuid.h"
+
+namespace kv::models {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- files
+
+util::Result<std::string> ReadWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return util::Fail(fmt::format("read {}: {}", path, util::ErrnoText(err)));
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+util::Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::ErrnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes a temporary file beside the target, flushes it and renames it over
+// the target, so a crash or a full disk never leaves a truncated file.
+util::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
+  auto fail = [&](std::string what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return util::Fail(fmt::format("{} {}: {}", what, path, util::ErrnoText(err)));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (auto w = WriteAll(fd, bytes); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return util::Fail(fmt::format("write {}: {}", path, w.error().msg));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return util::Fail(fmt::format("close {}: {}", path, util::ErrnoText(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return util::Fail(fmt::format("rename {}: {}", path, util::ErrnoText(err)));
+  }
+  // Make the rename itself durable.
+  const std::string dir = fs::path(path).parent_path().string();
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// Keeps an existing file that could not be decoded before it is replaced.
+void KeepBrokenCopy(const std::string& path, std::string_view bytes, const util::Error& why) {
+  const util::Time now = util::Time::Now();
+  const auto c = now.ToCivil();
+  const std::string copy = fmt::format("{}.broken-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", path, c.year,
+                                       c.month, c.day, c.hour, c.minute, c.second, now.nsec / 1'000'000);
+  if (auto saved = WriteFileAtomic(copy, bytes, 0600); !saved) {
+    logging::Warn("Config file {} could not be decoded ({}) and a copy could not be kept: {}", path, why.msg,
+                  saved.error().msg);
+    return;
+  }
+  logging::Warn("Config file {} could not be decoded ({}); kept it as {}", path, why.msg, copy);
+}
+
+// The plain process log on standard error, for the repair's own messages.
+void PrintPlain(const std::string& msg) {
+  std::fputs(logging::TsMsgFormatter::Format(util::Time::Now(), msg).c_str(), stderr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- JSON depth
+
+bool JsonTooDeep(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- fresh record
+
+Config NewConfig() {
+  InitSodium();
+  Config c;
+  const KeyPair keys = GenerateKeyPair();
+  c.Wireguard.PrivateKey = keys.private_key;
+  c.Wireguard.PublicKey = keys.public_key;
+  c.GUID = uuid::GetUUID();
+  c.Wireguard.SecureIP =
+      fmt::format("169.254.{}.{}", 1 + randombytes_uniform(254), 1 + randombytes_uniform(254));
+  c.Wireguard.ListenPort = "51820";
+  c.Wireguard.Interface = config::WgInterface();
+  c.ConfigServer = config::GetSettings().config_server;
+  c.AutoStart = true;
+  c.SyncInterval = 60;
+  c.LogLevel = "info";
+  return c;
+}
+
+// ---------------------------------------------------------------- repair
+
+std::pair<std::string, bool> CheckConfigFile(std::string_view bytes) {
+  using nlohmann::json;
+  const std::string unchanged(bytes);
+  json doc;
+  try {
+    if (JsonTooDeep(bytes)) throw std::runtime_error("nesting too deep");
+    doc = json::parse(bytes);
+    if (!doc.is_object()) throw std::runtime_error("not a JSON object");
+  } catch (const std::exception& e) {
+    PrintPlain(fmt::format("Unmarshalling error{}", e.what()));
+    return {unchanged, false};
+  }
+  const auto level = doc.find("LogLevel");
+  if (level == doc.end() || level->is_string()) return {unchanged, false};
+  *level = "info";
+  try {
+    return {doc.dump(2), true};  // keys come out in byte order
+  } catch (const std::exception& e) {
+    PrintPlain(fmt::format("Marshalling error{}", e.what()));
+    return {unchanged, false};
+  }
+}
+
+// ---------------------------------------------------------------- holder
+
+ConfigManager::ConfigManager(std::string path, Factory make_new) : path_(std::move(path)) {
+  logging::Debug("Initializing ConfigManager instance");
+  std::unique_lock lock(store_mu_);
+  instance_ = make_new();
+  if (auto loaded = LoadWhileLocked(); !loaded) CreateOrKeepFile(loaded.error());
+  UpdateSnapshot();
+}
+
+// A missing file is created; an undecodable one is kept as a copy and then
+// replaced; one that exists but cannot be read is left alone, and the process
+// goes on with the fresh record in memory.
+void ConfigManager::CreateOrKeepFile(const util::Error& load_error) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 || errno != ENOENT) {
+    auto bytes = ReadWhole(path_);
+    if (!bytes) {
+      logging::Debug("conf.Load: {}; keeping a fresh configuration in memory", bytes.error().msg);
+      return;
+    }
+    if (!bytes->empty()) KeepBrokenCopy(path_, *bytes, load_error);
+  }
+  logging::Debug("Creating new config file:{}", path_);
+  (void)SaveWhileLocked();
+}
+
+// The live record never moves, so handing out its address needs no lock;
+// the caller holds the store lock while it reads or changes the record.
+Config* ConfigManager::GetConfigInstance() { return &instance_; }
+
+Config ConfigManager::GetConfigCopy() const {
+  std::shared_lock lock(snapshot_mu_);
+  return instance_copy_;
+}
+
+Config ConfigManager::GetConfigCopyClient() const {
+  std::shared_lock lock(store_mu_);
+  return instance_;
+}
+
+void ConfigManager::UpdateSnapshot() {
+  Config copy = instance_;  // copy outside the snapshot lock, swap inside
+  std::unique_lock lock(snapshot_mu_);
+  instance_copy_ = std::move(copy);
+}
+
+util::Status ConfigManager::Load() {
+  std::unique_lock lock(store_mu_);
+  return LoadWhileLocked();
+}
+
+util::Status ConfigManager::LoadWhileLocked() {
+  auto bytes = ReadWhole(path_);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto decoded = DecodeOver(instance_, *bytes);
+  if (!decoded) {
+    logging::Debug("Unmarshalling error, attempt migration: {}", decoded.error().msg);
+    auto [repaired, changed] = CheckConfigFile(*bytes);
+    if (auto again = DecodeOver(instance_, repaired); !again)
+      logging::Debug("Unmarshalling error after migration: {}", again.error().msg);
+    if (!changed) return decoded;
+    (void)SaveWhileLocked();
+  }
+  UpdateSnapshot();
+  return {};
+}
+
+util::Status ConfigManager::Save() {
+  std::unique_lock lock(store_mu_);
+  return SaveWhileLocked();
+}
+
+util::Status ConfigManager::SaveWhileLocked() {
+  const fs::path dir = fs::path(path_).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms(0755), ec);
+  }
+  // The file holds the private key and the token: owner only.
+  if (auto written = WriteFileAtomic(path_, ToJSON(instance_, Indent::TwoBlanks), 0600); !written) {
+    logging::Debug("conf.Save: {}", written.error().msg);
+    return written;
+  }
+  UpdateSnapshot();
+  return {};
+}
+
+ConfigManager& GetConfigManager() {
+  static ConfigManager manager(config::ConfigFile());
+  return manager;
+}
+
+ConfigManager& GetConfigManagerClient() { return GetConfigManager(); }
+
+}  // namespace kv::models
