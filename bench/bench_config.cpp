@@ -11,7 +11,7 @@ using kv::models::Config;
 using kv::models::ConfigManager;
 
 Config ThousandPeers() {
-  Config c = kv::models::NewConfig();
+  Config c = kv::models::NewConfigWithGUID("bench-guid");
   for (int i = 0; i < 1000; ++i) {
     kv::models::Peer p;
     p.Name = "node-" + std::to_string(i);

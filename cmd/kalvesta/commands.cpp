@@ -17,7 +17,7 @@ void PrintConfigFile(const std::string& path, std::ostream& out) {
   if (!in) {
     const std::string why = util::ErrnoText(errno);
     out << fmt::format("open {}: {}\n", path, why);
-    out << fmt::format("read {}: {}\n", path, "bad file descriptor");  // the copy fails as well
+    out << fmt::format("read {}: {}\n", path, "invalid argument");  // the copy from it fails as well
     return;
   }
   out << in.rdbuf();

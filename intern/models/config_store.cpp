@@ -142,13 +142,15 @@ bool JsonTooDeep(std::string_view text, int limit) {
 
 // ---------------------------------------------------------------- fresh record
 
-Config NewConfig() {
+Config NewConfig() { return NewConfigWithGUID(uuid::GetUUID()); }
+
+Config NewConfigWithGUID(std::string guid) {
   InitSodium();
   Config c;
   const KeyPair keys = GenerateKeyPair();
   c.Wireguard.PrivateKey = keys.private_key;
   c.Wireguard.PublicKey = keys.public_key;
-  c.GUID = uuid::GetUUID();
+  c.GUID = std::move(guid);
   c.Wireguard.SecureIP =
       fmt::format("169.254.{}.{}", 1 + randombytes_uniform(254), 1 + randombytes_uniform(254));
   c.Wireguard.ListenPort = "51820";

@@ -233,6 +233,8 @@ util::Result<std::string> PublicKeyFromPrivate(std::string_view private_key_base
 // A fresh record: new key pair, machine GUID, link-local SecureIP, port
 // "51820", AutoStart, SyncInterval 60, LogLevel "info", default ConfigServer.
 Config NewConfig();
+// The same with a given machine identity instead of GetUUID().
+Config NewConfigWithGUID(std::string guid);
 
 // Repairs files of older releases where "LogLevel" was not a text: returns
 // the (possibly re-encoded) bytes and whether they changed.

@@ -16,9 +16,7 @@ using kv::testing::TempDir;
 using kv::testing::WriteText;
 
 Config Fresh() {
-  Config c = NewConfig();
-  c.GUID = "test-guid";
-  return c;
+  return NewConfigWithGUID("test-guid");
 }
 
 std::vector<std::string> BrokenCopies(const TempDir& dir) {

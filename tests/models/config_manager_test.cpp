@@ -23,9 +23,7 @@ class ConfigManagerTest : public ::testing::Test {
   std::string path_ = dir_.File("etc/kalvesta/config.json");
 
   static Config Fresh() {
-    Config c = NewConfig();
-    c.GUID = "test-guid";  // keep the machine's identity files out of the tests
-    return c;
+    return NewConfigWithGUID("test-guid");  // keeps the machine's identity files out of the tests
   }
   std::unique_ptr<ConfigManager> Open() { return std::make_unique<ConfigManager>(path_, Fresh); }
 };
