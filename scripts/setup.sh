@@ -12,7 +12,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wireguard-tools iproute2 procps util-linux
+  libmnl-dev libcurl4-openssl-dev
+  wireguard-tools wireguard-go iproute2 iputils-ping procps util-linux
 )
 
 missing=()
@@ -23,4 +24,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The agent runs the user-space WireGuard program by this fixed path.
+if [ ! -e /usr/bin/wireguard ]; then
+  ln -s "$(command -v wireguard-go)" /usr/bin/wireguard
 fi
