@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "screens/screens.h"
 #include "util/util.h"
 
 namespace kv::cmd {
@@ -34,6 +35,11 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     PrintConfigFile(config::ConfigFile(), out);
     return 0;
   }
+  // WireGuard tables read the device directly and need root.
+  const std::string search = args.size() > 2 ? args[2] : "";
+  if (word == "wg" || word == "wgw") return screens::StatusWG(search);
+  if (word == "wgf") return screens::StatusWGF(search);
+  if (word == "wg1") return screens::StatusWG1(search);
   err << fmt::format("invalid command {}\n", word);
   return 2;
 }

@@ -1,0 +1,22 @@
+// Helpers shared by the module's sources; not part of its face.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/util.h"
+
+namespace kv::netwk::detail {
+
+// Pieces between single blanks; "a  b" gives "a", "", "b".
+std::vector<std::string_view> SplitBlank(std::string_view text);
+// Words between runs of white space; never an empty word.
+std::vector<std::string_view> Fields(std::string_view text);
+// Lines without their line feeds; a last line without one is kept.
+std::vector<std::string_view> Lines(std::string_view text);
+
+// Standard output and error of a finished command, in that order.
+std::string Combined(const util::RunOutput& out);
+
+}  // namespace kv::netwk::detail

@@ -1,0 +1,152 @@
+// What the agent asks of the host's own network: its addresses and hardware
+// addresses, the default route, gateway and name server, whether the internet
+// answers, and the few changes it makes with `ip` (addresses and routes on the
+// tunnel interface). Every operation is stateless; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/util.h"
+
+namespace kv::netwk {
+
+// ---------------------------------------------------------------- records
+
+// One IPv4 address line of `ip -4 -o addr show`, all fields text.
+struct IPInterface {
+  std::string Name;     // eth0
+  std::string CIDR;     // 192.168.1.10/24, as `ip` prints it
+  std::string IP;       // before the "/"
+  std::string Prefix;   // after the "/"
+  std::string Network;  // the same text as CIDR
+  std::string Type;     // "loopback", "alias", "wireguard" or "primary"
+  bool operator==(const IPInterface&) const = default;
+};
+
+// An IP network with its host bits cleared.
+struct IPNet {
+  std::vector<uint8_t> ip;  // 4 bytes (IPv4) or 16 bytes (IPv6)
+  int prefix_len = 0;
+  // "10.1.2.0/24", "fd00::/64".
+  std::string String() const;
+  bool operator==(const IPNet&) const = default;
+};
+
+// The interface that carries the default route; a part not found is empty.
+struct DefaultInterface {
+  std::string name;
+  std::string mac;
+  std::string address;  // first address of the interface, with prefix
+};
+
+// Outcome of switching IPv4 forwarding: the state the command reported and
+// the command's error, if any (both are meaningful together).
+struct Forwarding {
+  bool on = false;
+  std::optional<util::Error> error;
+};
+
+// What GetSenderIP needs of a web request.
+struct SenderRequest {
+  std::vector<std::pair<std::string, std::string>> headers;  // names in any case
+  std::string remote_addr;                                    // host:port
+};
+
+// ---------------------------------------------------------------- interfaces
+
+// First IPv4 address of the interface, without prefix.
+util::Result<std::string> GetAddress(const std::string& iface);
+// Local IPv4 address the host would use toward the internet; empty when the
+// route cannot be learned. No packet is sent.
+std::string GetAddressOutbound();
+// Hardware addresses of all interfaces in the system's order, skipping
+// interfaces without one.
+util::Result<std::vector<std::string>> GetMACs();
+std::string GetMAC();  // first of GetMACs, empty when none
+util::Result<std::vector<std::string>> GetMacAddrs();  // twin of GetMACs
+std::string GetMacAddr();                              // twin of GetMAC
+
+// `ip -4 addr add|del dev IFACE ADDRESS`; failures are logged or printed, never returned.
+void AddAddress(const std::string& iface, const std::string& address);
+void DeleteAddress(const std::string& iface, const std::string& address);
+// `/usr/sbin/sysctl -w net.ipv4.ip_forward=1|0`.
+Forwarding ForwardingSet(bool on);
+
+// ---------------------------------------------------------------- default route
+
+bool IsDefaultRoute();
+// Checks IsDefaultRoute up to attempts + 1 times, one second apart.
+bool WaitForNetwork(int attempts);
+util::Result<std::string> GetDefaultInterfaceName();
+std::string IPRouteShowDefaultInterface();  // empty when not found
+DefaultInterface GetDefaultInterface();
+std::string GetDefaultIP();
+// Network address and prefix length of the default interface's first address.
+std::pair<std::string, std::string> GetDefaultNetwork();
+std::string GetDefaultGateway();
+std::string GetDNS();  // from /etc/resolv.conf
+std::string GetSenderIP(const SenderRequest& request);
+
+// ---------------------------------------------------------------- address lists
+
+// Every IPv4 address line of the interface (all interfaces when empty).
+std::vector<IPInterface> IPAddrShow(const std::string& iface);
+util::Result<IPNet> ParseCIDRtoIPNet(std::string_view text);
+// Comma-separated addresses or networks; bare addresses count as /32, pieces
+// that do not parse are dropped.
+std::vector<IPNet> ParseIPList(std::string_view text);
+// Host addresses of an IPv4 network, without its first and last address.
+std::vector<std::string> IPsFromCIDR(std::string_view cidr);
+uint32_t IPtoInt(std::string_view address);  // 0 when not IPv4
+
+// ---------------------------------------------------------------- routes on an interface
+
+// Destinations (address/prefix) of the main-table IPv4 routes leaving through
+// the interface, read through rtnetlink; the default route is not listed.
+util::Result<std::vector<std::string>> IPRoutesByIface(const std::string& iface);
+bool IPRouteExists(const std::string& iface, const std::string& destination);
+void IPRouteAdd(const std::string& iface, const std::string& destination);
+void IPRouteDelete(const std::string& iface, const std::string& destination);
+
+// ---------------------------------------------------------------- internet test
+
+// HEAD to each probe of KALVESTA_INTERNET_PROBES in turn (one second each);
+// yes at the first answer 200.
+bool IsInternetUp();
+bool IsInternetUp(const std::vector<std::string>& probe_urls);
+inline constexpr std::string_view kDefaultInternetProbes =
+    "http://1.1.1.1,http://208.67.222.222,http://example.com/";
+// The probe list of the setting (or the default), split at "," and trimmed.
+std::vector<std::string> InternetProbes();
+
+// ---------------------------------------------------------------- pure rules, for tests
+
+// Text renderings: dotted decimal for IPv4 (also a 16-byte IPv4-mapped
+// address), the standard form for IPv6; lower-case "aa:bb:..." for hardware.
+std::string FormatIP(std::span<const uint8_t> bytes);
+std::string FormatMAC(std::span<const uint8_t> bytes);
+// Network text (host bits cleared) and prefix length ("0" for a mask that is
+// not a run of leading ones); the mask has as many bytes as the address.
+std::pair<std::string, std::string> NetworkOf(std::span<const uint8_t> ip, std::span<const uint8_t> mask);
+
+// Parsers of `ip`, sysctl and resolv.conf output.
+std::vector<IPInterface> ParseIPAddrShow(std::string_view output);
+util::Result<std::string> ParseDefaultInterfaceName(std::string_view output);
+std::string ParseRouteShowDefaultInterface(std::string_view output);
+std::string ParseDefaultGateway(std::string_view output);
+bool RouteListHas(std::string_view output, std::string_view destination);
+bool ParseForwarding(std::string_view output);
+std::string ParseDNS(std::string_view resolv_conf);
+std::string GetDNSFrom(const std::string& resolv_conf_path);
+
+// WaitForNetwork with its check and its one-second pause supplied.
+bool WaitForNetworkWith(int attempts, const std::function<bool()>& network_up, const std::function<void()>& pause);
+
+}  // namespace kv::netwk
