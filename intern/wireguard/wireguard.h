@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -100,5 +101,20 @@ class Client {
   uint16_t family_ = 0;  // 0 until resolved
   uint32_t seq_ = 0;
 };
+
+// ================================================================ peer statistics cache
+// One process-wide copy of the tunnel device's peers, keyed by the Base64
+// public key. Entries are added or replaced by each refresh and never removed,
+// so a peer that left the device keeps its last statistics.
+
+// Refreshes at once and then once a second until stopped.
+void MaintainWgPeerCache(std::stop_token stop);
+// One refresh from the device named WgInterface(); a missing device or
+// control client leaves the cache as it was.
+void UpdateWgPeersCache();
+// A private copy of every entry.
+models::WgPeerMap GetWgPeersCache();
+// The cached last handshake, or the zero time for a key not in the cache.
+util::Time GetWgPeerLastHandshake(const std::string& public_key);
 
 }  // namespace kv::wireguard

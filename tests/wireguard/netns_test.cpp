@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "models/models.h"
 #include "support/netns.h"
 #include "wireguard/wireguard.h"
@@ -178,6 +179,39 @@ TEST(WireguardNetnsTest, ConfigureReadBackAndReplacePeersAgainstWgShow) {
   ASSERT_TRUE(after.has_value()) << after.error().msg;
   ASSERT_EQ(after->peers.size(), 1u);
   EXPECT_EQ(after->peers[0].PublicKey, peer2.public_key);
+}
+
+TEST(WireguardNetnsTest, PeerCacheKeepsStatisticsOfPeersThatLeft) {
+  KV_REQUIRE_NETNS();
+  EXPECT_TRUE(GetWgPeersCache().empty()) << "empty before the first refresh";
+  EXPECT_TRUE(GetWgPeerLastHandshake("any").IsZero());
+
+  testing::NetNs ns("wgcache");
+  ASSERT_TRUE(ns.ok());
+  const std::string ifname = fmt::format("kvwc{}", ::getpid() % 1000000);
+  config::SetWgInterface(ifname);
+  const auto peer = models::GenerateKeyPair();
+  {
+    GoDevice go(ns, ifname);
+    ASSERT_TRUE(go.ok()) << go.error();
+    auto client = Client::Open();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->ConfigureDevice(
+        ifname, DeviceConfig{.private_key = models::GenerateKeyPair().private_key,
+                             .peers = {PeerConfig{.public_key = peer.public_key,
+                                                  .replace_allowed_ips = true,
+                                                  .allowed_ips = {"10.232.0.2/32"}}}}));
+    UpdateWgPeersCache();
+    const auto cached = GetWgPeersCache();
+    ASSERT_EQ(cached.count(peer.public_key), 1u);
+    EXPECT_EQ(cached.at(peer.public_key).AllowedIPs, std::vector<std::string>{"10.232.0.2/32"});
+    EXPECT_TRUE(GetWgPeerLastHandshake(peer.public_key).IsZero()) << "never shook hands";
+    EXPECT_TRUE(GetWgPeerLastHandshake(peer.public_key + " ").IsZero());
+  }
+  // The device is gone: the last statistics stay.
+  UpdateWgPeersCache();
+  EXPECT_EQ(GetWgPeersCache().count(peer.public_key), 1u);
+  config::SetWgInterface("kwg0");
 }
 
 }  // namespace
