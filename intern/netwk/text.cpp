@@ -27,17 +27,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
+std::vector<std::string_view> Fields(std::string_view text) { return util::SplitFields(text); }
 
 std::string Combined(const util::RunOutput& out) { return out.out + out.err; }
 

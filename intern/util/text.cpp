@@ -101,6 +101,8 @@ std::string MapText(std::string_view s, bool upper, bool first_only) {
   return out;
 }
 
+}  // namespace
+
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> words;
   size_t pos = 0;
@@ -112,8 +114,6 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   }
   return words;
 }
-
-}  // namespace
 
 std::string TrimSpace(std::string_view s) {
   size_t begin = 0, end = s.size();

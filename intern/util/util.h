@@ -96,6 +96,8 @@ inline constexpr Words OnlineWords{"Online", "Offline"};
 
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+// The words of a text split at runs of white space.
+std::vector<std::string_view> SplitFields(std::string_view s);
 // The text trimmed and cut to at most width bytes, ending in "..." when cut.
 std::string Ellipsis(std::string_view text, int width);
 // Each word capitalised, words joined by one blank.

@@ -19,14 +19,6 @@ void InitSodium() {
   if (!ready) logging::Fatal("libsodium could not be initialised");
 }
 
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- keys

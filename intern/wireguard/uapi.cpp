@@ -16,14 +16,6 @@
 namespace kv::wireguard::uapi {
 namespace {
 
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // ---------------------------------------------------------------- encoding
 
 std::string EncodePeer(const CheckedPeer& peer) {
