@@ -1,8 +1,14 @@
+#include <unistd.h>
+
 #include <cstring>
 
 #include "util/util.h"
 
 namespace kv::util {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);

@@ -22,21 +22,6 @@ namespace {
 constexpr size_t kBlockSize = 4096;
 constexpr size_t kMaxFollowLine = 65536;
 
-// Closes the descriptor on every way out.
-class FileFd {
- public:
-  explicit FileFd(int fd) : fd_(fd) {}
-  ~FileFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileFd(const FileFd&) = delete;
-  FileFd& operator=(const FileFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error SysError(std::string_view op, const std::string& path) {
   return Error{fmt::format("{} {}: {}", op, path, ErrnoText(errno))};
 }
@@ -166,7 +151,7 @@ bool SleepOrStop(std::stop_token stop, std::chrono::milliseconds interval) {
 }  // namespace
 
 std::vector<std::string> TailFile(const std::string& path, int n, std::ostream& out) {
-  const FileFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     PrintError(out, SysError("open", path));
     return {};
@@ -195,7 +180,7 @@ std::vector<std::string> TailFile(const std::string& path, int n) { return TailF
 
 void FollowFile(const std::string& path, std::ostream& out, std::stop_token stop,
                 std::chrono::milliseconds poll) {
-  const FileFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     PrintError(out, SysError("open", path));
     return;

@@ -40,6 +40,19 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 // Text of an errno value, as "no such file or directory".
 std::string ErrnoText(int err);
 
+// Owns a file descriptor and closes it on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // ---------------------------------------------------------------- time
 
 // A point in time with the zone offset it was taken or written in.

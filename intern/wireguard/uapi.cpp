@@ -189,20 +189,6 @@ util::Status DecodeSet(std::string_view reply) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void SetTimeouts(int fd, std::chrono::milliseconds timeout) {
   timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
              .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
@@ -242,7 +228,7 @@ util::Result<std::string> Exchange(const std::string& socket_path, std::string_v
   sockaddr_un addr{.sun_family = AF_UNIX};
   if (socket_path.size() >= sizeof addr.sun_path) return util::Fail("socket path too long: " + socket_path);
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return util::Fail("socket: " + util::ErrnoText(errno));
   SetTimeouts(fd.get(), timeout);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
