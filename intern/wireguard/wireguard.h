@@ -1,5 +1,6 @@
-// The WireGuard module: the devices' control client (and, beside it, the
-// tunnel's start and stop).
+// The WireGuard module: the devices' control client, the tunnel interface's
+// life, its programming from the configuration, its start and stop, and the
+// peer-statistics cache.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/models.h"
@@ -101,6 +103,84 @@ class Client {
   uint16_t family_ = 0;  // 0 until resolved
   uint32_t seq_ = 0;
 };
+
+// ================================================================ tunnel interface
+// The implementation serving the tunnel: "kernel", "wireguard-go", or empty
+// when neither works. Chosen once when the service starts.
+
+inline constexpr std::string_view kKernelImplementation = "kernel";
+inline constexpr std::string_view kUserspaceImplementation = "wireguard-go";
+// The user-space program; it is given the interface name and returns once
+// the interface exists.
+inline constexpr std::string_view kUserspaceProgram = "/usr/bin/wireguard";
+
+// Probes with a throw-away interface "test"; "WireGuard is not installed"
+// when neither the kernel nor the user-space program can make one.
+util::Result<std::string> GetWgImplementation();
+void SetWgImplementation(std::string choice);
+std::string WgImplementation();
+
+// `ip -o link show dev NAME` names exactly this interface.
+bool WgInterfaceAvailable(const std::string& name);
+// The rule it applies to the output: the second blank-separated piece,
+// without its colons, is the name.
+bool InterfaceShownAs(std::string_view ip_link_output, std::string_view name);
+// Creates the interface when missing, then sets MTU 1420 and brings it up.
+// Failures are printed or logged; the caller goes on either way.
+void WgInterfaceUp(const std::string& name);
+void WgInterfaceDown(const std::string& name);
+// Gives the interface Wireguard.SecureIP when it has another address.
+util::Status WGCheckAddress(const models::Config& cfg);
+// Sets only the device's listen port (0, a free one, when not a number).
+util::Status WGCheckPort(const models::Config& cfg);
+// The LAN address with the device's port, "" when the host has no outbound address.
+util::Result<std::string> GetLocalEndpoint(const std::string& name);
+
+// ================================================================ tunnel configuration
+
+inline constexpr std::string_view kDefaultHubHost = "hub.kalvesta.net";
+inline constexpr std::string_view kDefaultHubKey = "Z8F7dLQGqDhEI65gIQ9FSk8enR5CpTm0E9fdUHY8+lA=";
+// The central hub's host name and public key (settings KALVESTA_HUB_HOST and
+// KALVESTA_HUB_KEY, or the defaults above).
+std::string HubHost();
+std::string HubKey();
+
+// The stub file for the common WireGuard tools, written 0600 to
+// /etc/kalvesta/kwg0.conf; a failure is logged and nothing else happens.
+void BuildWGConfigFile(const models::Config& cfg);
+std::string WGConfigStubText(const models::Config& cfg);
+util::Status WriteWGConfigStub(const models::Config& cfg, const std::string& path);
+
+// Programs the device's private key and replaces all its peers: the hub
+// servers, then the peers. A bad key anywhere stops before the device is touched.
+util::Status WGConfigUpdate(const models::Config& cfg);
+
+// "host:port" → "ip:port" (a host name is looked up).
+using Resolver = std::function<util::Result<std::string>(const std::string& host_port)>;
+util::Result<std::string> ResolveUDPAddr(const std::string& host_port);
+// A peer's keep-alive text in whole seconds: "25" → 25 s, "0" → none (leave
+// the device's), "" → error.
+util::Result<std::optional<std::chrono::seconds>> ParseKeepalive(std::string_view text);
+// The request WGConfigUpdate sends, given the statistics cache and the time;
+// a peer that handshook 70 seconds ago or less keeps the device's endpoint.
+util::Result<DeviceConfig> BuildDeviceConfig(const models::Config& cfg, const models::WgPeerMap& cache,
+                                             const util::Time& now, const Resolver& resolve);
+
+// ================================================================ tunnel
+
+// Brings the interface up and programs address, port, peers and routes from
+// a copy of the configuration; sets the tunnel word. Never fails.
+util::Status WireguardTunnelStart();
+// Marks the peers not alive, deletes the interface, sets the tunnel word.
+util::Status WireguardTunnelStop();
+// The control client can read the device named WgInterface().
+bool GetTunnelState();
+// Adds the peers' missing routes on the interface, then deletes routes that
+// no configured destination names (the keep set of the live record).
+void WGRoutesUpdate(const models::Config& cfg);
+// The keep set: the first hub server's AllowedIPs whole, then every
+// comma-separated piece of every peer's; empty without a hub server.
+std::vector<std::string> AllAllowedIPs(const models::Config& cfg);
 
 // ================================================================ peer statistics cache
 // One process-wide copy of the tunnel device's peers, keyed by the Base64

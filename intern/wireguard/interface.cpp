@@ -1,0 +1,158 @@
+// The tunnel interface's life: which implementation serves it, creating and
+// deleting it with `ip` (or the user-space program), its address and port,
+// and the endpoint that peers on the same LAN should use.
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "logging/logging.h"
+#include "netwk/netwk.h"
+#include "wireguard/control_codec.h"
+#include "wireguard/wireguard.h"
+
+namespace kv::wireguard {
+namespace {
+
+constexpr std::string_view kProbeInterface = "test";
+constexpr std::string_view kTunnelMtu = "1420";
+
+// A command's limit: `ip` answers at once, the user-space program within
+// seconds; nothing may hang a tunnel start.
+util::RunOptions CommandOptions() { return {.timeout = std::chrono::seconds(30)}; }
+
+bool Succeeds(const std::vector<std::string>& argv) { return util::Run(argv, CommandOptions()).has_value(); }
+
+struct Implementation {
+  std::shared_mutex mu;
+  std::string choice;
+};
+
+Implementation& TheImplementation() {
+  static Implementation impl;
+  return impl;
+}
+
+}  // namespace
+
+void SetWgImplementation(std::string choice) {
+  std::unique_lock lock(TheImplementation().mu);
+  TheImplementation().choice = std::move(choice);
+}
+
+std::string WgImplementation() {
+  std::shared_lock lock(TheImplementation().mu);
+  return TheImplementation().choice;
+}
+
+util::Result<std::string> GetWgImplementation() {
+  const std::string probe(kProbeInterface);
+  if (Succeeds({"ip", "link", "show", probe})) (void)Succeeds({"ip", "link", "del", "dev", probe});
+  if (Succeeds({"ip", "link", "add", "dev", probe, "type", "wireguard"})) {
+    (void)Succeeds({"ip", "link", "del", "dev", probe});
+    return std::string(kKernelImplementation);
+  }
+  if (::access(std::string(kUserspaceProgram).c_str(), F_OK) == 0 &&
+      Succeeds({std::string(kUserspaceProgram), probe})) {
+    (void)Succeeds({"ip", "link", "del", "dev", probe});
+    return std::string(kUserspaceImplementation);
+  }
+  return util::Fail("WireGuard is not installed");
+}
+
+bool InterfaceShownAs(std::string_view ip_link_output, std::string_view name) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (pieces.size() < 2) {
+    const size_t blank = ip_link_output.find(' ', start);
+    pieces.push_back(ip_link_output.substr(start, blank == std::string_view::npos ? blank : blank - start));
+    if (blank == std::string_view::npos) break;
+    start = blank + 1;
+  }
+  if (pieces.size() < 2) return false;
+  std::string second;
+  for (char c : pieces[1])
+    if (c != ':') second += c;
+  return second == name;
+}
+
+bool WgInterfaceAvailable(const std::string& name) {
+  auto run = util::RunUnchecked({"ip", "-o", "link", "show", "dev", name}, CommandOptions());
+  if (!run) return false;  // no `ip`: nothing can be shown
+  return InterfaceShownAs(run->out + run->err, name);
+}
+
+void WgInterfaceUp(const std::string& name) {
+  if (WgInterfaceAvailable(name)) {
+    logging::Debug("Interface {} already exists", name);
+  } else if (WgImplementation() == kUserspaceImplementation) {
+    if (auto made = util::Run({std::string(kUserspaceProgram), name}, CommandOptions()); !made)
+      logging::Debug("IPDeviceUp failed\n{}", made.error().msg);
+    else
+      logging::Debug("Interface {} added", name);
+  } else {
+    if (auto made = util::Run({"ip", "link", "add", "dev", name, "type", "wireguard"}, CommandOptions()); !made)
+      fmt::print("IPDeviceUp failed\n {}\n", made.error().msg);
+    else
+      logging::Debug("Interface {} added", name);
+  }
+  if (auto up = util::Run({"ip", "link", "set", "mtu", std::string(kTunnelMtu), "up", "dev", name}, CommandOptions());
+      !up)
+    fmt::print("IPInterfaceUp failed\n {}\n", up.error().msg);
+}
+
+void WgInterfaceDown(const std::string& name) {
+  if (!WgInterfaceAvailable(name)) {
+    logging::Debug("Interface {} does not exists", name);
+    return;
+  }
+  if (!Succeeds({"ip", "link", "delete", "dev", name})) logging::Debug("Interface {} was not available", name);
+}
+
+util::Status WGCheckAddress(const models::Config& cfg) {
+  const std::string iface = config::WgInterface();
+  std::string current;
+  if (auto address = netwk::GetAddress(iface); address) current = *address;
+  else logging::Debug("{}", address.error().msg);
+  const std::string& wanted = cfg.Wireguard.SecureIP;
+  if (current == wanted) return {};
+  logging::Info("IP of {} changing to {}", iface, wanted);
+  if (!current.empty() && current.find('/') == std::string::npos) netwk::DeleteAddress(iface, current + "/32");
+  netwk::AddAddress(iface, wanted);
+  return {};
+}
+
+util::Result<int> ListenPortNumber(std::string_view text) {
+  const auto number = ParseNumber<int64_t>(text);
+  if (!number) return 0;  // not a number: the kernel picks a free port
+  if (*number < 0 || *number > 65535) return util::Fail(fmt::format("listen port {} out of range", text));
+  return static_cast<int>(*number);
+}
+
+util::Status WGCheckPort(const models::Config& cfg) {
+  auto port = ListenPortNumber(cfg.Wireguard.ListenPort);
+  if (!port) return std::unexpected(port.error());
+  auto client = Client::Open();
+  if (!client) return std::unexpected(client.error());
+  DeviceConfig change;
+  change.listen_port = *port;
+  auto done = client->ConfigureDevice(config::WgInterface(), change);
+  client->Close();
+  return done;
+}
+
+util::Result<std::string> GetLocalEndpoint(const std::string& name) {
+  auto client = Client::Open();
+  if (!client) return std::unexpected(client.error());
+  auto device = client->Device(name);
+  client->Close();
+  if (!device) return std::unexpected(device.error());
+  const std::string outbound = netwk::GetAddressOutbound();
+  if (outbound.empty()) return std::string();
+  return fmt::format("{}:{}", outbound, device->listen_port);
+}
+
+}  // namespace kv::wireguard

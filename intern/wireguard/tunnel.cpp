@@ -1,0 +1,133 @@
+// The tunnel as a whole: start, stop, whether it runs, and its routes.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+
+#include "config/config.h"
+#include "logging/logging.h"
+#include "netwk/netwk.h"
+#include "wireguard/wireguard.h"
+
+namespace kv::wireguard {
+namespace {
+
+constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
+
+void SetTunnelWord(std::string_view word) { models::GetAppStateManager().SetTunnel(std::string(word)); }
+
+std::vector<std::string_view> CommaPieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return pieces;
+    start = comma + 1;
+  }
+}
+
+// Routes are listed as "address/prefix"; a peer's bare address names the
+// same destination as its /32, so both sides are compared in one form.
+std::string CanonicalDestination(std::string_view text) {
+  const auto nets = netwk::ParseIPList(text);
+  return nets.size() == 1 ? nets.front().String() : std::string(text);
+}
+
+void AddMissingRoute(const std::string& iface, const std::string& destination) {
+  if (destination.empty()) return;  // a peer without networks has no route
+  if (!netwk::IPRouteExists(iface, destination)) netwk::IPRouteAdd(iface, destination);
+}
+
+// Start and stop never interleave: a stop between a start's creation of the
+// interface and its programming would leave half a tunnel.
+std::mutex& TunnelMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::vector<std::string> AllAllowedIPs(const models::Config& cfg) {
+  std::vector<std::string> keep;
+  if (cfg.Wireguard.Servers.empty()) return keep;
+  keep.push_back(cfg.Wireguard.Servers.front().AllowedIPs);
+  for (const models::Peer& peer : cfg.Wireguard.Peers)
+    for (std::string_view piece : CommaPieces(peer.AllowedIPs)) keep.emplace_back(piece);
+  return keep;
+}
+
+bool GetTunnelState() {
+  auto client = Client::Open();
+  if (!client) return false;
+  const bool found = client->Device(config::WgInterface()).has_value();
+  client->Close();
+  return found;
+}
+
+util::Status WireguardTunnelStart() {
+  std::lock_guard serial(TunnelMutex());
+  logging::Debug("Starting WireGuard tunnels");
+  SetTunnelWord("Starting");
+  const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+  BuildWGConfigFile(cfg);
+  const bool running = GetTunnelState();
+  logging::Debug("WireGuard Tunnel Service is {} ", util::RunningWords[running]);
+  if (!running) WgInterfaceUp(config::WgInterface());
+  // Each step logs its own trouble; the next one still runs.
+  (void)WGCheckAddress(cfg);
+  if (auto port = WGCheckPort(cfg); !port) logging::Debug("{}", port.error().msg);
+  (void)WGConfigUpdate(cfg);
+  WGRoutesUpdate(cfg);
+  SetTunnelWord(util::RunningWords[GetTunnelState()]);
+  logging::Debug("WireguardTunnelStart - done");
+  return {};
+}
+
+util::Status WireguardTunnelStop() {
+  std::lock_guard serial(TunnelMutex());
+  logging::Debug("Stopping Wireguard Tunnels");
+  if (!GetTunnelState()) return {};
+  SetTunnelWord("Stopping");
+  {
+    models::ConfigManager& manager = models::GetConfigManager();
+    std::unique_lock lock(manager.StoreMutex());
+    for (models::Peer& peer : manager.GetConfigInstance()->Wireguard.Peers) peer.IsAlive = false;
+    if (auto saved = manager.SaveWhileLocked(); !saved) logging::Error("{}", saved.error().msg);
+  }
+  WgInterfaceDown(config::WgInterface());
+  SetTunnelWord(util::RunningWords[GetTunnelState()]);
+  logging::Debug("WireguardTunnelStop - done");
+  return {};
+}
+
+void WGRoutesUpdate(const models::Config& cfg) {
+  const std::string iface = config::WgInterface();
+  if (cfg.Wireguard.Servers.empty()) {
+    logging::Debug("No WireGuard servers in config file yet");
+    return;
+  }
+  AddMissingRoute(iface, cfg.Wireguard.Servers.front().AllowedIPs);
+  for (const models::Peer& peer : cfg.Wireguard.Peers) {
+    for (std::string_view piece : CommaPieces(peer.AllowedIPs)) {
+      if (piece == kDefaultRoute) {
+        fmt::print("Skipping default route\n");
+        continue;
+      }
+      AddMissingRoute(iface, std::string(piece));
+    }
+  }
+  // The keep set comes from the live record: a sync may have changed it.
+  const std::vector<std::string> keep_list = AllAllowedIPs(models::GetConfigManager().GetConfigCopy());
+  std::set<std::string> keep;
+  for (const std::string& destination : keep_list) keep.insert(CanonicalDestination(destination));
+  auto routes = netwk::IPRoutesByIface(iface);
+  if (!routes) {
+    logging::Debug("error getting routes: {}", routes.error().msg);
+    return;
+  }
+  for (const std::string& route : *routes)
+    if (!keep.contains(CanonicalDestination(route))) netwk::IPRouteDelete(iface, route);
+}
+
+}  // namespace kv::wireguard

@@ -1,0 +1,70 @@
+// Drives the tunnel operations of the agent from the command line, so the
+// namespace tests run them as a separate process inside a test node:
+//   tunnel_driver start | stop | state | routes | implementation |
+//                 available NAME | local-endpoint
+// The implementation is probed first, as the service does when it starts.
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "logging/logging.h"
+#include "models/models.h"
+#include "wireguard/wireguard.h"
+
+namespace {
+
+using namespace kv;
+
+void ChooseImplementation() {
+  auto choice = wireguard::GetWgImplementation();
+  if (choice) logging::Debug("WireGuard is running in {} mode", *choice);
+  else logging::Debug("Failed to determine WireGuard implementation: {}", choice.error().msg);
+  wireguard::SetWgImplementation(choice.value_or(""));
+}
+
+int Run(const std::string& command, const std::string& arg) {
+  if (command == "implementation") {
+    auto choice = wireguard::GetWgImplementation();
+    fmt::print("{}\n", choice ? *choice : choice.error().msg);
+    return choice ? 0 : 1;
+  }
+  if (command == "available") {
+    fmt::print("{}\n", wireguard::WgInterfaceAvailable(arg) ? "yes" : "no");
+    return 0;
+  }
+  if (command == "state") {
+    fmt::print("{}\n", util::RunningWords[wireguard::GetTunnelState()]);
+    return 0;
+  }
+  if (command == "routes") {
+    wireguard::WGRoutesUpdate(models::GetConfigManager().GetConfigCopy());
+    return 0;
+  }
+  if (command == "local-endpoint") {
+    auto endpoint = wireguard::GetLocalEndpoint(config::WgInterface());
+    fmt::print("{}\n", endpoint ? *endpoint : endpoint.error().msg);
+    return endpoint ? 0 : 1;
+  }
+  if (command == "start" || command == "stop") {
+    ChooseImplementation();
+    if (command == "start") (void)wireguard::WireguardTunnelStart();
+    else (void)wireguard::WireguardTunnelStop();
+    fmt::print("tunnel {}\n", models::GetAppStateManager().GetTunnel());
+    return 0;
+  }
+  fmt::print(stderr, "unknown command {}\n", command);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fmt::print(stderr, "usage: tunnel_driver COMMAND [ARG]\n");
+    return 2;
+  }
+  logging::SetLevel(logging::Level::Debug);
+  return Run(argv[1], argc > 2 ? argv[2] : "");
+}
