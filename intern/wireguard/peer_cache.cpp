@@ -29,7 +29,8 @@ PeerCache& Cache() {
 void UpdateWgPeersCache() {
   PeerCache& cache = Cache();
   std::unique_lock lock(cache.mu);  // held across the query: readers wait one round trip at most
-  auto client = Client::Open();
+  // A device that hangs must not hold readers past the one-second period.
+  auto client = Client::Open({.timeout = std::chrono::milliseconds(900)});
   if (!client) {
     logging::Debug("GetWGPeers:{}", client.error().msg);
     return;
