@@ -245,6 +245,7 @@ KV_JSON_RECORD(Credentials)
 KV_JSON_RECORD(WgPeer)
 KV_JSON_RECORD(AppState)
 KV_JSON_RECORD(AgentState)
+KV_JSON_RECORD(Auth)
 #undef KV_JSON_RECORD
 
 }  // namespace kv::models

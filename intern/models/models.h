@@ -101,6 +101,13 @@ struct AgentState {
   bool operator==(const AgentState&) const = default;
 };
 
+// The edge web site's login state, kept in its session.
+struct Auth {
+  std::string Username;  // lower case
+  bool IsAuth = false, IsAdmin = false;
+  bool operator==(const Auth&) const = default;
+};
+
 template <class T>
 struct Fields;  // Visit(record, visitor): visitor(key, field) in order
 
@@ -201,6 +208,15 @@ struct Fields<AgentState> {
     v("Authenticated", s.Authenticated), v("AuthToken", s.AuthToken), v("AppState", s.AppState),
         v("Peers", s.Peers), v("WgPeers", s.WgPeers), v("Servers", s.Servers), v("Config", s.Config),
         v("Test", s.Test);
+  }
+};
+
+template <>
+struct Fields<Auth> {
+  static constexpr const char* kName = "Auth";
+  template <class R, class V>
+  static void Visit(R& a, V&& v) {
+    v("Username", a.Username), v("IsAuth", a.IsAuth), v("IsAdmin", a.IsAdmin);
   }
 };
 

@@ -1,0 +1,128 @@
+// The agent calls behind the commands and the desktop program.
+#include "client/client.h"
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+
+namespace kv::client {
+namespace {
+
+// A login whose server did not answer with JSON says so in terms a user can act on.
+util::Error Explained(const util::Error& error, const std::string& config_server) {
+  if (error.msg.find("invalid character") != std::string::npos)
+    return util::Error{fmt::format("failed to contact server {}", config_server)};
+  return error;
+}
+
+}  // namespace
+
+util::Result<bool> AgentClient::Login(const common::ValueMap& args, const std::string& user, bool store) {
+  const std::string server = config_.GetConfigCopyClient().ConfigServer;
+  auto reply = rpc_.ElevateCallAgent("Daemon.LoginCentral", args);
+  if (!reply) {
+    const util::Error error = Explained(reply.error(), server);
+    logging::Debug("login failed: {}", error.msg);
+    return std::unexpected(error);
+  }
+  // A reply without a proper flag or token counts as a failed login.
+  const bool* authenticated = common::Find<bool>(*reply, "Authenticated");
+  const std::string* token = common::Find<std::string>(*reply, "AuthToken");
+  if (!authenticated || !*authenticated || (store && !token)) {
+    if (store) logging::Debug("login failed for: {}", user);
+    else logging::Debug("login failed");
+    return false;
+  }
+  if (store) {
+    models::Config& live = *config_.GetConfigInstanceClient();
+    live.Username = user;
+    live.AuthToken = *token;
+    live.Authenticated = true;
+    logging::Debug("login successful for: {}", user);
+  } else {
+    logging::Debug("login successful");
+  }
+  return true;
+}
+
+util::Result<bool> AgentClient::LoginAgent(const std::string& user, const std::string& password) {
+  if (password.empty()) {
+    logging::Debug("User is not authenticated.");
+    return false;
+  }
+  return Login({{"Username", user}, {"Password", password}}, user, true);
+}
+
+util::Result<bool> AgentClient::LoginEdgeUI(const std::string& user, const std::string& password) {
+  if (password.empty()) return util::Fail("password required");
+  const std::string account = config_.GetConfigCopyClient().AccountID;
+  return Login({{"Username", user},
+                {"Password", password},
+                {"Account", account},
+                {"Role", std::string("Tech")},
+                {"AuthOnly", true}},
+               user, false);
+}
+
+bool AgentClient::Logout() {
+  auto reply = rpc_.ElevateCallAgent("Daemon.Logout", {});
+  if (!reply) {
+    fmt::print("{}\n", reply.error().msg);
+    return false;
+  }
+  fmt::print("Device is NOT authenticated\n");
+  models::Config& live = *config_.GetConfigInstanceClient();
+  live.Authenticated = false;
+  live.AuthToken.clear();
+  live.Username.clear();
+  return false;
+}
+
+util::Time AgentClient::CheckLastContact(const std::string& public_key) {
+  auto reply = rpc_.ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", public_key}});
+  if (!reply) {
+    fmt::print("{}\n", reply.error().msg);
+    return util::Time::Now();
+  }
+  if (const auto* when = common::Find<util::Time>(*reply, "LastContact")) return *when;
+  logging::Debug("Error: could not get last contact time");
+  return util::Time::Now();
+}
+
+util::Status AgentClient::RunAgentSync() {
+  auto reply = rpc_.ElevateCallAgent("Daemon.RunAgentTask", {{"Task", std::string("sync")}});
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+util::Status AgentClient::UpdateRelaysOnAgent(const std::vector<models::Relay>& relays) {
+  auto reply = rpc_.ElevateCallAgent("Daemon.SetRelays", {{"Relays", relays}});
+  if (!reply) {
+    logging::Debug("Daemon.SetRelays failed, trying to send data");
+    return std::unexpected(reply.error());
+  }
+  return {};
+}
+
+util::Status AgentClient::UpdateRelayOnAgent(bool relay) {
+  auto reply = rpc_.ElevateCallAgent("Daemon.SetRelay", {{"Relay", relay}});
+  if (!reply) {
+    logging::Debug("Daemon.SetRelay failed, trying to send data");
+    return std::unexpected(reply.error());
+  }
+  return {};
+}
+
+void AgentClient::TunnelControl(const std::string& command) {
+  auto reply = rpc_.ElevateCallAgent("Daemon.TunnelControl", {{"Command", util::ToLower(command)}});
+  if (!reply) logging::Debug("tunnel stop: {}", reply.error().msg);
+}
+
+void AgentClient::TunnelAutoStart(bool value) {
+  auto reply = rpc_.ElevateCallAgent("Daemon.TunnelAutoStart", {{"Value", value}});
+  if (!reply) logging::Debug("autostart: {}", reply.error().msg);
+}
+
+bool AgentClient::IsAgentAlive() { return rpc_.ElevateCallAgent("Daemon.Ping", {}).has_value(); }
+
+}  // namespace kv::client

@@ -1,0 +1,30 @@
+// Helpers shared by the module's sources; not part of its face.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/common.h"
+
+namespace kv::common {
+
+// The number of built-in alternatives (nil, text, flag, int, float); every
+// alternative after them needs RegisterTypes.
+inline constexpr std::size_t kBuiltinCount = 5;
+
+bool IsRegistered(std::size_t variant_index);
+// The variant index of a registered (or built-in) tag.
+std::optional<std::size_t> IndexOfTag(std::string_view tag);
+
+// One value as [tag, payload].
+util::Result<nlohmann::json> EncodeValue(const Value& value);
+util::Result<Value> DecodeValue(const nlohmann::json& tagged);
+
+// Walks one MessagePack document without building it: fails when it is
+// malformed, nests deeper than max_depth, or is followed by other bytes.
+util::Status CheckMsgpack(std::string_view bytes, int max_depth);
+
+}  // namespace kv::common

@@ -1,0 +1,118 @@
+// The call server of the local channel: handlers registered by method name,
+// one task per connection, each call in a task of its own, and the watcher
+// that stops serving on SIGINT or SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+#include "logging/logging.h"
+#include "util/util.h"
+
+namespace kv::rpcserver {
+
+// Members of this group may call the methods that change state.
+inline constexpr std::string_view kPrivilegedGroup = "kalvesta";
+
+// Who placed a call, as the kernel recorded it when the caller connected.
+struct CallContext {
+  bool known = false;  // false where the transport has no credentials (TCP)
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  pid_t pid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+
+  // Root, or a member of the group, which is looked up at each call so a
+  // group made after start counts; where the group does not exist, root only.
+  bool Privileged(std::string_view group = kPrivilegedGroup) const;
+};
+
+// The credentials of the peer of a connected Unix socket; unknown otherwise.
+CallContext PeerContext(int fd);
+
+// Fills reply and succeeds, or fails with the text the caller receives (the
+// reply map then travels empty).
+using Handler =
+    std::function<util::Status(const CallContext& caller, const common::ValueMap& args, common::ValueMap& reply)>;
+
+struct ServerOptions {
+  std::string name = "RpcAgentServer";  // logged as "Starting <name> on <path>..."; empty: no line
+  logging::Level accept_error_level = logging::Level::Error;
+  // Calls of one connection running or waiting; beyond it the connection is
+  // read no further until one ends.
+  std::size_t max_calls_per_connection = 64;
+  // Connections served at once; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 512;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Stops, ends open connections once their running calls are done, and
+  // waits for every task. Run must have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "Service.Method"; fails for a malformed or already registered name.
+  util::Status Register(const std::string& method, Handler handler);
+
+  // Logs the start line, removes a file left at the path, listens there and
+  // opens the socket to every local user (0666). Failures come back as the
+  // lines to log: "Error listening on %s: %s",
+  // "Error changing socket file permissions: %s".
+  util::Status Open(const std::string& path);
+  // Serves an already listening socket of any family instead; takes it over.
+  util::Status Adopt(int listener_fd);
+  // The accept loop, until Stop or a failing listener; then removes the
+  // socket file it made and closes the listener. Connections run on.
+  void Run();
+  // Open, then Run.
+  util::Status Serve(const std::string& path);
+  // Sets the stop flag, shuts the listener so a waiting accept returns and
+  // removes the socket file. Safe from any task, any number of times.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Removes the file at path if there is one: a failure to remove is logged as
+// "Error removing socket file: %v", one to look as "Error checking socket
+// file: %v", both at debug level, and returned.
+util::Status RemoveSocketFile(const std::string& path);
+
+// ---------------------------------------------------------------- shutdown signals
+
+// A subscription to SIGINT and SIGTERM; it ends when this handle goes.
+class SignalWatch {
+ public:
+  SignalWatch() = default;
+  explicit SignalWatch(uint64_t id) : id_(id) {}
+  SignalWatch(SignalWatch&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  SignalWatch& operator=(SignalWatch&& other) noexcept;
+  ~SignalWatch();
+
+ private:
+  uint64_t id_ = 0;
+};
+
+// Calls on_signal(signal number) once, from a task of its own, at the first
+// SIGINT or SIGTERM after this call. From the first watch on, these signals
+// no longer end the process; every part that needs them watches here.
+// on_signal must not start or drop a watch.
+[[nodiscard]] SignalWatch WatchShutdownSignals(std::function<void(int)> on_signal);
+// The server's watcher: Stop at the first of these signals.
+[[nodiscard]] SignalWatch WatchShutdown(Server& server);
+
+}  // namespace kv::rpcserver
