@@ -25,8 +25,25 @@ void PrintConfigFile(const std::string& path, std::ostream& out) {
   if (in.bad()) out << fmt::format("read {}: {}\n", path, util::ErrnoText(errno));
 }
 
+bool IsPrivilegedWord(const std::string& word) {
+  static const std::vector<std::string> kPrivileged{"run",   "set",          "wg1",   "wg",    "wgw",
+                                                    "wgf",   "sync",         "install", "uninstall",
+                                                    "configserver", "reset", "check", "agent", "relay",
+                                                    "loglevel"};
+  return util::IsInSlice(word, kPrivileged);
+}
+
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::string word = args.size() > 1 ? util::ToLower(args[1]) : "";
+  const auto elevated = util::IsElevated();
+  if (IsPrivilegedWord(word) && !(elevated && *elevated)) {
+    // The same command again as root, through the resolved program path.
+    std::vector<std::string> again{util::SelfExecutable()};
+    again.insert(again.end(), args.begin() + 1, args.end());
+    util::Sudo(again);
+    return 0;
+  }
+  if (auto status = RunAgentCommand(word, args)) return *status;
   if (word == "version") {
     out << VersionText();
     return 0;

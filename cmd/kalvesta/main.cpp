@@ -1,18 +1,31 @@
 // Entry point of the agent program: command line and service in one.
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "common/common.h"
+#include "daemon/daemon.h"
 #include "models/models.h"
 
 int main(int argc, char** argv) {
+  kv::common::RegisterTypes();
   // Every life of the program starts from a loaded (or created) configuration
   // and the status words.
   kv::models::GetConfigManager();
+  kv::models::GetConfigManagerClient();
   kv::models::GetAppStateManager();
   const std::vector<std::string> args(argv, argv + argc);
-  const int status = kv::cmd::RunCommand(args, std::cout, std::cerr);
+  const bool serving = !kv::daemon::IsInteractive();
+  const bool running = serving || (args.size() > 1 && (args[1] == "run" || args[1] == "RUN"));
+  const int status = serving ? kv::cmd::RunService() : kv::cmd::RunCommand(args, std::cout, std::cerr);
   std::cout.flush();
+  std::fflush(nullptr);
+  // After the service the background tasks still hold the shared records;
+  // ending here spares them a teardown under their feet.
+  if (running) ::_exit(status);
   return status;
 }

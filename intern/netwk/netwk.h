@@ -4,15 +4,20 @@
 // tunnel interface). Every operation is stateless; nothing is cached.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "models/models.h"
 #include "util/util.h"
 
 namespace kv::netwk {
@@ -125,6 +130,91 @@ inline constexpr std::string_view kDefaultInternetProbes =
     "http://1.1.1.1,http://208.67.222.222,http://example.com/";
 // The probe list of the setting (or the default), split at "," and trimmed.
 std::vector<std::string> InternetProbes();
+
+// ---------------------------------------------------------------- HTTP
+
+struct HTTPResponse {
+  int status = 0;
+  std::string body;
+};
+// The extra certificate bundle of the KALVESTA_CA_FILE setting ("" = the
+// system's trusted roots only), used for every HTTPS exchange.
+std::string CAFile();
+// One POST whose whole exchange fits in the limit; any status is an answer.
+util::Result<HTTPResponse> HTTPPost(const std::string& url, const std::string& body,
+                                    const std::vector<std::string>& headers, std::chrono::milliseconds limit);
+// One GET: the body of a 200 answer; "executing request: ..." on a transport
+// failure or timeout, "non-200 status code: N" otherwise.
+util::Result<std::string> HTTPGetWithTimeout(const std::string& url, std::chrono::milliseconds limit);
+
+// ---------------------------------------------------------------- peer reachability
+
+inline constexpr int kHostIDPort = 51820;  // TCP: the host identity server
+inline constexpr int kNodeIDPort = 3997;   // TCP: the node identity server
+inline constexpr std::chrono::milliseconds kProbeLimit{250};
+
+// Where the probes knock and how long they wait; the agent uses the
+// defaults, tests point the ports at servers of their own.
+struct ProbeOptions {
+  int host_id_port = kHostIDPort;
+  int node_id_port = kNodeIDPort;
+  // The whole HTTP exchange; for the call: the connect, then as long again
+  // for the reply.
+  std::chrono::milliseconds limit = kProbeLimit;
+  // Sockets open at once; 0: as many as the descriptor limit leaves free.
+  std::size_t max_in_flight = 0;
+};
+
+// The first blank-separated piece of the answer of the host identity server
+// at address (its GUID) when it carries the greeting, else the whole body.
+util::Result<std::string> IdentifyRemoteHost(const std::string& address, const ProbeOptions& options = {});
+// "IdServer.Identify" with {"Arg": arg} at address: the reply's "MACs" text.
+util::Result<std::string> IdentifyRemoteHostRPC(const std::string& address, const std::string& arg,
+                                                const ProbeOptions& options = {});
+
+struct Reachability {
+  bool reachable = false;  // the LAN or the mesh address answered as the peer
+  bool local = false;      // the LAN address answered as the peer
+  bool operator==(const Reachability&) const = default;
+};
+// Both identity probes on the peer's LocalIP and SecureIP at once; a peer
+// without either address is neither, without probing.
+Reachability IsHostReachable(const models::Peer& peer, const ProbeOptions& options = {});
+
+// Both maps keyed by the peer's public key.
+struct ReachableMaps {
+  std::map<std::string, bool> reachable, local;
+};
+// Probes every peer at once (LAN and mesh address, HTTP and RPC identity)
+// from event loops on the calling thread and at most three helpers: a pass
+// costs sockets, not a thread per probe. Of peers sharing a public key, the
+// last one in the list counts.
+ReachableMaps ReachableHostMap(const std::vector<models::Peer>& peers, const ProbeOptions& options = {});
+
+// Where an identity server listens, when it stops and what it answers.
+struct IdentityServerOptions {
+  std::string address = "0.0.0.0";
+  int port = 0;  // 0: a free port, told to on_listening
+  std::stop_token stop;
+  // Called once the port is bound and listening, with its number.
+  std::function<void(int port)> on_listening;
+  // What the servers answer; empty: the node's configured GUID, its MAC list.
+  std::function<std::string()> guid;
+  std::function<util::Result<std::string>()> macs;
+};
+
+// "<guid> Hello Kalvesta!\n", the host identity server's answer.
+std::string HostIDReply(const std::string& guid);
+// HTTP on TCP 51820 of every IPv4 address, answering "<GUID> Hello Kalvesta!\n";
+// a port that cannot be served ends the process with status 1.
+void HostIDServer();
+// The same on the options' address; returns only once stop is requested.
+void HostIDServer(const IdentityServerOptions& options);
+// The call model on TCP 3997 with "IdServer.Identify" answering the node's
+// MAC list; returns when it stops serving (SIGINT/SIGTERM).
+void NodeIDServer();
+// The same on the options' address; also returns once stop is requested.
+void NodeIDServer(const IdentityServerOptions& options);
 
 // ---------------------------------------------------------------- pure rules, for tests
 

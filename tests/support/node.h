@@ -5,12 +5,16 @@
 // commands enter it with nsenter.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,36 @@ class TestNode {
     argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(holder_), "-m", "-n", "--"});
     return util::RunUnchecked(argv, opts);
   }
+  // Starts a program in the node without waiting for it; its output goes
+  // to out_path (a path of the test's own machine). -1 when it cannot start.
+  pid_t Spawn(std::vector<std::string> argv, const std::string& out_path) const {
+    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(holder_), "-m", "-n", "--"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+  }
+  // The exit status of a spawned program, waiting at most the limit; nothing
+  // when it still runs.
+  static std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   // Writes a file inside the node.
   bool Write(const std::string& path, const std::string& text) const {
     return Exec({"sh", "-c", "cat > \"$0\"", path}, {.stdin_text = text}).has_value();

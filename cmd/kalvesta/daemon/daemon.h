@@ -1,0 +1,197 @@
+// The agent's service side: the configuration download from the central
+// server, the login, the sync task, the service program with its main loop,
+// the service control, and the "Daemon" methods of the local channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/common.h"
+#include "models/models.h"
+#include "netwk/netwk.h"
+#include "rpcserver/rpcserver.h"
+#include "sharedinterface/sharedinterface.h"
+#include "util/util.h"
+
+namespace kv::daemon {
+
+// ================================================================ configuration download
+
+// A handshake at most this old counts as recent.
+inline constexpr double kAliveWindowSeconds = 240;
+bool WithinAliveWindow(const util::Time& handshake, const util::Time& now);
+
+// What the node reports about itself.
+struct LocalFacts {
+  std::string mac;
+  std::vector<std::string> macs;
+  std::string outbound_ip, local_endpoint, hostname;
+  models::WgPeerMap stats;
+};
+util::Result<LocalFacts> GatherLocalFacts();
+
+struct DownloadHooks {
+  std::function<util::Result<LocalFacts>()> gather = GatherLocalFacts;
+  std::function<netwk::ReachableMaps(const std::vector<models::Peer>&)> reach =
+      [](const std::vector<models::Peer>& peers) { return netwk::ReachableHostMap(peers); };
+  std::function<util::Time()> now = util::Time::Now;
+};
+
+// Reports the node to the central server and stores the mesh it answers.
+util::Status ConfigDownload(models::ConfigManager& manager, const DownloadHooks& hooks = {});
+
+// The request body: every value a text, keys in byte order.
+nlohmann::json DownloadRequestBody(const models::Config& cfg, const LocalFacts& facts);
+
+struct PeerEntry {
+  models::Peer peer;
+  std::optional<std::string> last_handshake;  // the hub's, as the server wrote it
+  std::string allowed_ips;
+};
+// The answer, laid over the request's keys and checked for types.
+struct DownloadResponse {
+  std::string error, account_id, auth_token, plan, node_id;
+  std::string secure_ip, dns, private_dns, public_dns, public_ip, allowed_ips, network, remote_gateway;
+  bool relay = false;
+  std::vector<models::Peer> servers;
+  std::vector<PeerEntry> peers;
+};
+// A body that is not a JSON object fails with the decoder's words; a key of
+// the wrong type or missing fails with "invalid response: ...". A refusal
+// ("Error" not empty) needs no other key.
+util::Result<DownloadResponse> ParseDownloadResponse(std::string_view body, const nlohmann::json& request);
+// AccountID, AuthToken, Plan, and with a NodeID the node's own settings.
+void ApplyDownloadSettings(models::Config& cfg, const DownloadResponse& response);
+std::vector<models::Peer> BuildServers(const DownloadResponse& response, const models::WgPeerMap& stats,
+                                       const util::Time& now);
+// Peers with their alive flags and allowed networks (relay subnets, the
+// relay host's network; empty when only the hub sees the peer).
+std::vector<models::Peer> BuildPeers(const DownloadResponse& response, const models::WgPeerMap& stats,
+                                     const std::vector<models::Relay>& relays, const std::string& own_network,
+                                     const util::Time& now);
+// Contact and LAN flags; a peer on the LAN is reached at its LAN endpoint.
+void ApplyReachability(std::vector<models::Peer>& peers, const netwk::ReachableMaps& maps, const util::Time& now);
+// "2024-08-13 08:19:05.5 +0000 UTC".
+util::Result<util::Time> ParseHubHandshake(std::string_view text);
+// The JSON decoder's error for a body, in the words callers look for
+// ("invalid character ..." when it is not JSON at all).
+std::string JSONDecodeError(std::string_view body);
+// A JSON object body as the reply map of a call: texts, flags and numbers as
+// they are, nested values as their JSON text.
+util::Result<common::ValueMap> JSONObjectToValueMap(std::string_view body);
+nlohmann::json ValueMapToJSON(const common::ValueMap& map);
+
+// The central server's two headers, for both exchanges.
+inline constexpr std::string_view kContentType = "Content-Type: application/json, charset=UTF-8";
+inline constexpr std::string_view kUserAgent = "User-Agent: Kalesta-Client/1.2";
+
+// ================================================================ login
+
+struct LoginHooks {
+  // Runs after a successful full login, outside the store lock.
+  std::function<void()> after_login;
+  std::function<void()> notify;
+};
+// "Daemon.LoginCentral": a full login stores user and token; "AuthOnly"
+// only checks the credentials.
+util::Status LoginCentral(models::ConfigManager& manager, const common::ValueMap& args, common::ValueMap& reply,
+                          const LoginHooks& hooks);
+
+// ================================================================ sync task
+
+// True while a sync task runs (a flag, not a count).
+bool TaskRunning();
+void SetTaskRunning(bool running);
+
+struct SyncHooks {
+  models::ConfigManager* manager = nullptr;  // the process's holder when unset
+  std::function<bool()> tunnel_up;
+  std::function<bool()> internet_up;
+  std::function<util::Status()> download;
+  std::function<void(const models::Config&)> apply;  // address, peers, routes
+  std::function<void()> tunnel_stop;
+  std::function<void()> notify;
+  std::function<util::Time()> now;
+};
+// The hooks of the running agent.
+SyncHooks AgentSyncHooks();
+util::Status SyncTask(const SyncHooks& hooks);
+void RunSyncTask(const SyncHooks& hooks);
+void RunSyncTask();
+// "App.ConfigChanged" to the desktop program; its absence is not news.
+void NotifyUIofChange();
+
+// ================================================================ service program
+
+class Program {
+ public:
+  explicit Program(std::shared_ptr<sharedinterface::ClientInterface> rpc_client);
+  ~Program();
+
+  static std::string Name();
+  // Starts the main loop in the background and returns.
+  util::Status Start(bool interactive);
+  // Ends the loop, gives a running sync up to five seconds, stops the tunnel.
+  util::Status Stop();
+  // One immediate sync, waiting until the loop takes the request.
+  util::Status Sync();
+
+ private:
+  struct Signals;
+  void RunKalvestaAgent(Signals& signals);
+  void MainLoop(Signals& signals, std::chrono::seconds interval);
+
+  std::shared_ptr<sharedinterface::ClientInterface> rpc_client_;
+  std::shared_ptr<Signals> signals_;
+};
+
+// Starts the tunnel when the configuration asks for it at start.
+void CheckAutoStart();
+// The interval of the main loop: SyncInterval, or 60 seconds when it is not positive.
+std::chrono::seconds SyncIntervalOf(const models::Config& cfg);
+
+// ================================================================ service control
+
+inline constexpr std::string_view kServiceDisplayName = "Kalvesta WireGuard Agent";
+// The unit file for a service manager that reads systemd units.
+std::string RenderUnit(const std::string& executable);
+std::string UnitPath();
+// Whether the process was started by hand rather than by the service manager.
+bool IsInteractive();
+// run (or no action), start, stop, restart, install, uninstall, status, sync;
+// returns the status word.
+util::Result<std::string> Control(const std::vector<std::string>& actions);
+
+// ================================================================ "Daemon" methods
+
+// The service object of the local channel, plus the operations other
+// modules may start.
+class Daemon final : public sharedinterface::DaemonInterface {
+ public:
+  explicit Daemon(models::ConfigManager& manager) : manager_(manager) {}
+  util::Status ConfigDownload() override;
+  void RunSyncTask() override;
+  // Every method under "Daemon.<Name>" on the server.
+  void Register(rpcserver::Server& server);
+
+ private:
+  models::ConfigManager& manager_;
+};
+
+// The local channel's server on the path until SIGINT/SIGTERM; fatal when it
+// cannot listen.
+void AgentRpcServer(const std::string& path);
+
+}  // namespace kv::daemon

@@ -1,0 +1,285 @@
+// The "Daemon" service of the local channel: what the command line and the
+// desktop program may ask of the agent.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "logging/logging.h"
+#include "wireguard/wireguard.h"
+
+namespace kv::daemon {
+namespace {
+
+using common::ValueMap;
+using rpcserver::CallContext;
+
+// Replies never carry the node's secrets, whoever asks.
+models::Config WithoutSecrets(models::Config cfg) {
+  cfg.AuthToken.clear();
+  cfg.Wireguard.PrivateKey.clear();
+  return cfg;
+}
+
+util::Result<std::string> ConfigJSON(const models::Config& cfg) {
+  try {
+    return models::ToJSON(WithoutSecrets(cfg));
+  } catch (const std::exception& e) {
+    return util::Fail(fmt::format("error marshalling config: {}", e.what()));
+  }
+}
+
+// The stored peers with alive flags from the device's latest statistics.
+std::vector<models::Peer> CurrentPeers(const models::Config& snapshot, const models::WgPeerMap& stats) {
+  const util::Time now = util::Time::Now();
+  std::vector<models::Peer> peers = snapshot.Wireguard.Peers;
+  for (models::Peer& peer : peers) {
+    if (const auto it = stats.find(peer.PublicKey); it != stats.end() && !it->second.LastHandshakeTime.IsZero())
+      peer.LastHandshake = it->second.LastHandshakeTime;
+    peer.IsAlive = WithinAliveWindow(peer.LastHandshake, now);
+  }
+  return peers;
+}
+
+// Reload, change, save and answer the record, all under the store lock.
+util::Status ChangeConfig(models::ConfigManager& m, ValueMap& reply, const std::function<void(models::Config&)>& change) {
+  std::unique_lock lock(m.StoreMutex());
+  (void)m.LoadWhileLocked();
+  change(*m.GetConfigInstance());
+  (void)m.SaveWhileLocked();
+  auto json = ConfigJSON(*m.GetConfigInstance());
+  if (!json) return std::unexpected(json.error());
+  reply["config"] = *json;
+  return {};
+}
+
+template <class T>
+const T* Get(const ValueMap& args, const char* key) {
+  return common::Find<T>(args, key);
+}
+
+util::Status Missing(const std::string& text) {
+  logging::Debug("{}", text);
+  return util::Fail(text);
+}
+
+void Background(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+// ---------------------------------------------------------------- methods
+
+util::Status Version(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
+  reply["Version"] = config::Version();
+  return {};
+}
+
+util::Status GetLogLevel(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
+  reply["LogLevel"] = std::string(logging::LevelName(logging::GetLevel()));
+  return {};
+}
+
+util::Status SetLogLevel(models::ConfigManager&, const CallContext&, const ValueMap& args, ValueMap& reply) {
+  const auto* text = Get<std::string>(args, "LogLevel");
+  if (!text) return util::Fail("error settings log level");
+  auto level = logging::ParseLevel(*text);
+  if (!level) return util::Fail(fmt::format("error setting log level: {}", level.error().msg));
+  logging::SetLevel(*level);
+  reply["LogLevel"] = std::string(logging::LevelName(*level));
+  return {};
+}
+
+util::Status GetPeerLastContact(models::ConfigManager&, const CallContext&, const ValueMap& args, ValueMap& reply) {
+  auto key = common::Arg<std::string>(args, "PublicKey");
+  if (!key) return util::Fail("GetPeerLastContact: " + key.error().msg);
+  reply["LastContact"] = wireguard::GetWgPeerLastHandshake(*key);
+  return {};
+}
+
+util::Status GetAgentState(models::ConfigManager& m, const CallContext&, const ValueMap&, ValueMap& reply) {
+  const models::Config snapshot = m.GetConfigCopy();
+  const models::WgPeerMap stats = wireguard::GetWgPeersCache();
+  reply["Authenticated"] = snapshot.Authenticated;
+  reply["AuthToken"] = std::string();
+  reply["AppState"] = models::GetAppStateManager().GetState();
+  reply["Peers"] = CurrentPeers(snapshot, stats);
+  reply["Config"] = WithoutSecrets(snapshot);
+  reply["WgPeers"] = stats;
+  return {};
+}
+
+util::Status GetAppState(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
+  models::AppStateManager& words = models::GetAppStateManager();
+  words.SetAgent("Running");
+  words.SetTunnel(std::string(util::RunningWords[wireguard::GetTunnelState()]));
+  reply["AppState"] = words.GetState();
+  return {};
+}
+
+util::Status GetConfig(models::ConfigManager& m, const CallContext&, const ValueMap&, ValueMap& reply) {
+  auto json = ConfigJSON(m.GetConfigCopy());
+  if (!json) return std::unexpected(json.error());
+  reply["config"] = *json;
+  return {};
+}
+
+util::Status SetRelays(models::ConfigManager& m, const CallContext&, const ValueMap& args, ValueMap& reply) {
+  const auto* relays = Get<std::vector<models::Relay>>(args, "Relays");
+  if (!relays) return util::Fail("error converting relays");
+  return ChangeConfig(m, reply, [&](models::Config& cfg) { cfg.Wireguard.Relays = *relays; });
+}
+
+util::Status SetRelay(models::ConfigManager& m, const CallContext&, const ValueMap& args, ValueMap& reply) {
+  const auto* relay = Get<bool>(args, "Relay");
+  if (!relay) return util::Fail("error converting relaying");
+  return ChangeConfig(m, reply, [&](models::Config& cfg) { cfg.Wireguard.RelayHost = *relay; });
+}
+
+util::Status SetHTTPPort(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap&) {
+  return {};  // only an edge build has a web site to move
+}
+
+util::Status GetCurrentPeers(models::ConfigManager& m, const CallContext&, const ValueMap&, ValueMap& reply) {
+  reply["Peers"] = CurrentPeers(m.GetConfigCopy(), wireguard::GetWgPeersCache());
+  return {};
+}
+
+util::Status GetWgPeersMap(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
+  reply["WgPeersMap"] = wireguard::GetWgPeersCache();
+  return {};
+}
+
+util::Status TunnelAutoStart(models::ConfigManager& m, const CallContext&, const ValueMap& args, ValueMap&) {
+  const auto* value = Get<bool>(args, "Value");
+  logging::Debug("Setting AutoStart: {}", value ? *value : false);
+  if (!value) return Missing("TunnelAutoStart: missing command");
+  std::unique_lock lock(m.StoreMutex());
+  m.GetConfigInstance()->AutoStart = *value;
+  (void)m.SaveWhileLocked();
+  NotifyUIofChange();
+  return {};
+}
+
+util::Status TunnelControl(models::ConfigManager&, const CallContext&, const ValueMap& args, ValueMap&) {
+  const auto* command = Get<std::string>(args, "Command");
+  logging::Debug("TunnelControl: {}", command ? *command : "");
+  if (!command) return Missing("TunnelControl: missing command");
+  auto done = *command == "start" ? wireguard::WireguardTunnelStart() : wireguard::WireguardTunnelStop();
+  NotifyUIofChange();
+  return done;
+}
+
+util::Status RunAgentTask(models::ConfigManager&, const CallContext&, const ValueMap& args, ValueMap&) {
+  const auto* task = Get<std::string>(args, "Task");
+  if (!task) return util::Fail("RunAgentTask: missing command");
+  if (*task == "sync") Background([] { RunSyncTask(); });
+  return {};
+}
+
+util::Status RunRoutesUpdate(models::ConfigManager& m, const CallContext&, const ValueMap& args, ValueMap&) {
+  const auto* task = Get<std::string>(args, "Task");
+  if (!task) return util::Fail("RunRoutesUpdate: missing command");
+  logging::Debug("RunRoutesUpdate: {}", *task);
+  if (*task == "updateroutes") {
+    Background([snapshot = m.GetConfigCopy()] { wireguard::WGRoutesUpdate(snapshot); });
+  }
+  return {};
+}
+
+util::Status Logout(models::ConfigManager& m, const CallContext&, const ValueMap&, ValueMap&) {
+  std::unique_lock lock(m.StoreMutex());
+  models::Config& cfg = *m.GetConfigInstance();
+  cfg.AuthToken.clear();
+  cfg.Username.clear();
+  cfg.Authenticated = false;
+  (void)m.SaveWhileLocked();
+  logging::Debug("User is not authenticated");
+  NotifyUIofChange();
+  return {};
+}
+
+util::Status LoginCentralMethod(models::ConfigManager& m, const CallContext&, const ValueMap& args, ValueMap& reply) {
+  LoginHooks hooks{.after_login = [] { Background([] { CheckAutoStart(); RunSyncTask(); }); },
+                   .notify = NotifyUIofChange};
+  auto done = LoginCentral(m, args, reply, hooks);
+  reply["AuthToken"] = std::string();  // the token stays inside the agent
+  return done;
+}
+
+util::Status ScannerControl(models::ConfigManager&, const CallContext&, const ValueMap& args, ValueMap&) {
+  const auto* command = Get<std::string>(args, "Command");
+  logging::Debug("ScannerControl: {}", command ? *command : "");
+  if (!command) return Missing("ScannerControl: missing command");
+  if (*command == "scan-once") logging::Debug("Scanning network");  // only an edge build has a scanner
+  return {};
+}
+
+util::Status Ping(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
+  reply["Pong"] = true;
+  return {};
+}
+
+using Method = util::Status (*)(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap&);
+
+rpcserver::Handler Bound(models::ConfigManager& m, Method method) {
+  return [&m, method](const CallContext& caller, const ValueMap& args, ValueMap& reply) {
+    return method(m, caller, args, reply);
+  };
+}
+
+// Methods that change the node need root or the group; reading is open.
+rpcserver::Handler Privileged(rpcserver::Handler handler) {
+  return [handler = std::move(handler)](const CallContext& caller, const ValueMap& args, ValueMap& reply) {
+    if (!caller.Privileged()) return util::Status(util::Fail("permission denied"));
+    return handler(caller, args, reply);
+  };
+}
+
+}  // namespace
+
+util::Status Daemon::ConfigDownload() { return daemon::ConfigDownload(manager_); }
+void Daemon::RunSyncTask() { Background([] { daemon::RunSyncTask(); }); }
+
+void Daemon::Register(rpcserver::Server& server) {
+  const std::pair<const char*, Method> open[] = {
+      {"Version", Version},         {"GetLogLevel", GetLogLevel},         {"GetPeerLastContact", GetPeerLastContact},
+      {"GetAgentState", GetAgentState}, {"GetAppState", GetAppState},     {"GetConfig", GetConfig},
+      {"GetCurrentPeers", GetCurrentPeers}, {"GetWgPeersMap", GetWgPeersMap}, {"Ping", Ping},
+  };
+  const std::pair<const char*, Method> changing[] = {
+      {"SetLogLevel", SetLogLevel},       {"SetRelays", SetRelays},       {"SetRelay", SetRelay},
+      {"SetHTTPPort", SetHTTPPort},       {"TunnelAutoStart", TunnelAutoStart}, {"TunnelControl", TunnelControl},
+      {"RunAgentTask", RunAgentTask},     {"RunRoutesUpdate", RunRoutesUpdate}, {"Logout", Logout},
+      {"LoginCentral", LoginCentralMethod}, {"ScannerControl", ScannerControl},
+  };
+  for (const auto& [name, method] : open) (void)server.Register(std::string("Daemon.") + name, Bound(manager_, method));
+  for (const auto& [name, method] : changing)
+    (void)server.Register(std::string("Daemon.") + name, Privileged(Bound(manager_, method)));
+}
+
+// A socket file that still answers belongs to a running agent, not to a
+// crashed one: taking it over would cut that agent off from its users.
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void AgentRpcServer(const std::string& path) {
+  if (SocketAnswers(path)) logging::Fatal("Error listening on {}: another agent is serving it", path);
+  static Daemon daemon(models::GetConfigManager());
+  rpcserver::Server server;
+  daemon.Register(server);
+  auto watch = rpcserver::WatchShutdown(server);
+  if (auto opened = server.Open(path); !opened) logging::Fatal("{}", opened.error().msg);
+  server.Run();
+}
+
+}  // namespace kv::daemon

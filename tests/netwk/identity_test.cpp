@@ -1,0 +1,268 @@
+// The identity servers and the single probes against them, on loopback:
+// what the servers answer, how they stop, and what the probes make of
+// answers, refusals and silence.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "netwk/identity_support.h"
+#include "netwk/netwk.h"
+#include "rpcserver/rpcserver.h"
+
+namespace kv::netwk {
+namespace {
+
+using kv::testing::ConnectTo;
+using kv::testing::Exchange;
+using kv::testing::IdentityServer;
+using kv::testing::ListenOn;
+using kv::testing::PortOf;
+
+using Clock = std::chrono::steady_clock;
+
+// A web server that sends one canned answer per connection (after reading
+// the request head) and then closes, or keeps the connection open.
+class CannedHttp {
+ public:
+  CannedHttp(std::string answer, bool hold_open) : answer_(std::move(answer)), hold_open_(hold_open) {
+    fd_ = ListenOn("127.0.0.1");
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~CannedHttp() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return PortOf(fd_); }
+  std::string LastRequest() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void Serve(std::stop_token stop) {
+    std::vector<int> held;
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        request_ = request;
+      }
+      (void)::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      if (hold_open_) held.push_back(conn);
+      else ::close(conn);
+    }
+    for (int c : held) ::close(c);
+  }
+
+  std::string answer_;
+  bool hold_open_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::string request_;
+  std::jthread thread_;
+};
+
+std::string OwnMACList() {
+  auto macs = GetMACs();
+  return macs ? fmt::format("{}", fmt::join(*macs, ",")) : "";
+}
+
+// ---------------------------------------------------------------- host identity server
+
+TEST(HostIDServer, AnswersEveryPathAndMethodWithTheGUIDOfTheMoment) {
+  std::mutex mu;
+  std::string guid = "0c1e6f0a-guid-one";
+  auto options = kv::testing::On("127.0.0.1");
+  options.guid = [&] {
+    std::lock_guard lock(mu);
+    return guid;
+  };
+  IdentityServer server(static_cast<IdentityServer::Serve>(HostIDServer), options);
+  ASSERT_GT(server.port(), 0);
+
+  for (const std::string request : {
+           "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+           "GET /any/path?q=1 HTTP/1.0\r\n\r\n",
+           "POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+           "DELETE /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       }) {
+    const std::string answer = Exchange("127.0.0.1", server.port(), request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << request << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n0c1e6f0a-guid-one Hello Kalvesta!\n")) << request << answer;
+  }
+  {
+    std::lock_guard lock(mu);
+    guid = "changed-guid";
+  }
+  EXPECT_EQ(IdentifyRemoteHost("127.0.0.1", {.host_id_port = server.port()}).value_or("?"), "changed-guid");
+}
+
+TEST(HostIDServer, PortThatCannotBeServedEndsTheProcessWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int taken = ListenOn("127.0.0.1");
+  auto options = kv::testing::On("127.0.0.1", PortOf(taken));
+  options.guid = [] { return std::string("g"); };
+  EXPECT_EXIT(HostIDServer(options), ::testing::ExitedWithCode(1), "");
+  ::close(taken);
+}
+
+// ---------------------------------------------------------------- node identity server
+
+TEST(NodeIDServer, IdentifyAnswersTheNodesMACListWhateverTheArgument) {
+  IdentityServer server(static_cast<IdentityServer::Serve>(NodeIDServer), kv::testing::On("127.0.0.1"));
+  ASSERT_GT(server.port(), 0);
+  const ProbeOptions at{.node_id_port = server.port()};
+  for (const std::string arg : {"", "anything"}) {
+    auto macs = IdentifyRemoteHostRPC("127.0.0.1", arg, at);
+    ASSERT_TRUE(macs) << macs.error().msg;
+    EXPECT_EQ(*macs, OwnMACList());
+  }
+}
+
+TEST(NodeIDServer, ReturnsWhenItCannotListen) {
+  const int taken = ListenOn("127.0.0.1");
+  std::atomic<bool> listened{false};
+  auto options = kv::testing::On("127.0.0.1", PortOf(taken));
+  options.on_listening = [&](int) { listened = true; };
+  NodeIDServer(options);  // returns at once; a hang fails the test by its timeout
+  EXPECT_FALSE(listened);
+  ::close(taken);
+}
+
+TEST(NodeIDServer, StopsServingAtTheShutdownSignal) {
+  std::promise<void> listening;
+  auto options = kv::testing::On("127.0.0.1");
+  options.on_listening = [&](int) { listening.set_value(); };
+  std::jthread server([&] { NodeIDServer(options); });
+  listening.get_future().wait();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // the server's watch makes it harmless
+  server.join();                              // returns: the accept loop ended
+}
+
+TEST(NodeIDServer, CallersThatSendNothingDoNotShutOthersOut) {
+  IdentityServer server(static_cast<IdentityServer::Serve>(NodeIDServer), kv::testing::On("127.0.0.1"));
+  ASSERT_GT(server.port(), 0);
+  std::vector<int> idle;  // more than the server serves at once
+  for (int i = 0; i < 64; ++i) idle.push_back(ConnectTo("127.0.0.1", server.port()));
+  // They are dropped after a short idle limit, and a real caller gets in.
+  bool answered = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(15); !answered && Clock::now() < until;) {
+    answered = IdentifyRemoteHostRPC("127.0.0.1", "", {.node_id_port = server.port()}).has_value();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(answered);
+  for (int fd : idle) ::close(fd);
+}
+
+// ---------------------------------------------------------------- host identity probe
+
+TEST(IdentifyRemoteHost, WhatItMakesOfWebAnswers) {
+  struct Case {
+    std::string name, answer;
+    bool hold_open;
+    std::string want;  // the text, or "error: " and the start of the error
+  };
+  const std::vector<Case> cases{
+      {"ok", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok"},
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", true,
+       "error: non-200 status code: 404"},
+      {"greeting", "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\nabc-123 Hello Kalvesta!\n", true, "abc-123"},
+      {"body to close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nplain body", false, "plain body"},
+      {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r\nabc-\r\n12\r\n9 Hello Kalvesta!\n\r\n0\r\n\r\n",
+       true, "abc-9"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok", false,
+       "error: reading response body: unexpected end of stream"},
+      {"body never ends", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok", true,
+       "error: reading response body: timed out"},
+      {"not HTTP", "SSH-2.0-something\r\n\r\n", false, "error: executing request: Get \"http://127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    CannedHttp server(c.answer, c.hold_open);
+    auto got = IdentifyRemoteHost("127.0.0.1", {.host_id_port = server.port()});
+    const std::string text = got ? *got : "error: " + got.error().msg;
+    if (c.want.starts_with("error: ")) EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
+    else EXPECT_EQ(text, c.want) << c.name;
+    const std::string request = server.LastRequest();
+    EXPECT_TRUE(request.starts_with("GET / HTTP/1.1\r\n")) << c.name << ": " << request;
+    EXPECT_NE(request.find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", server.port())), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+  }
+}
+
+// ---------------------------------------------------------------- failures of both probes
+
+TEST(IdentityProbes, RefusedFailsAtOnceAndSilenceAtTheLimit) {
+  using std::chrono::milliseconds;
+  const int refused = kv::testing::RefusingPort();
+  const int silent_fd = ListenOn("127.0.0.1");  // accepts into its backlog, never answers
+  const int silent = PortOf(silent_fd);
+  // Refusals get a long limit: they must end long before it.
+  const ProbeOptions refused_at{.host_id_port = refused, .node_id_port = refused, .limit = milliseconds(5000)};
+  const ProbeOptions silent_at{.host_id_port = silent, .node_id_port = silent};
+  struct Case {
+    std::string name;
+    std::function<util::Result<std::string>()> probe;
+    std::string error_start, error_end;
+    milliseconds at_least, below;
+  };
+  const std::vector<Case> cases{
+      {"http refused", [&] { return IdentifyRemoteHost("127.0.0.1", refused_at); },
+       fmt::format("executing request: Get \"http://127.0.0.1:{}\": ", refused), "connection refused", milliseconds(0),
+       milliseconds(2500)},
+      {"http silent", [&] { return IdentifyRemoteHost("127.0.0.1", silent_at); }, "executing request: ",
+       "timed out after 250 ms", milliseconds(240), milliseconds(2000)},
+      {"call refused", [&] { return IdentifyRemoteHostRPC("127.0.0.1", "", refused_at); },
+       fmt::format("connecting to 127.0.0.1:{}: ", refused), "connection refused", milliseconds(0), milliseconds(2500)},
+      // Connected at once; then the reply has its own limit.
+      {"call silent", [&] { return IdentifyRemoteHostRPC("127.0.0.1", "", silent_at); },
+       "IdServer.Identify at 127.0.0.1:", "timed out after 250 ms", milliseconds(240), milliseconds(2000)},
+      {"not an address", [&] { return IdentifyRemoteHostRPC("peer.example", "", refused_at); },
+       "connecting to peer.example:", "not an IPv4 address and port", milliseconds(0), milliseconds(2500)},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    auto got = c.probe();
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(got) << c.name << ": " << *got;
+    EXPECT_TRUE(got.error().msg.starts_with(c.error_start)) << c.name << ": " << got.error().msg;
+    EXPECT_TRUE(got.error().msg.ends_with(c.error_end)) << c.name << ": " << got.error().msg;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+  }
+  ::close(silent_fd);
+}
+
+TEST(IdentifyRemoteHostRPC, ACallServerWithoutTheServiceAnswersItsError) {
+  rpcserver::Server plain({.name = ""});
+  const int listener = ListenOn("127.0.0.1");
+  const int port = PortOf(listener);
+  ASSERT_TRUE(plain.Adopt(listener));
+  std::jthread loop([&] { plain.Run(); });
+  auto got = IdentifyRemoteHostRPC("127.0.0.1", "", {.node_id_port = port});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().msg, "rpc: can't find service IdServer.Identify");
+  plain.Stop();
+}
+
+}  // namespace
+}  // namespace kv::netwk
