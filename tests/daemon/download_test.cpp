@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "daemon/daemon.h"
@@ -148,6 +149,32 @@ TEST(DownloadResponse, HostileAnswersAreRefusedWithClearErrors) {
   auto refused = ParseDownloadResponse(R"({"Error":"device not authorized","NodeID":5})", Request());
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->error, "device not authorized");
+}
+
+TEST(DownloadResponse, DamagedAnswersNeverCrash) {
+  const std::string good = FullAnswer().dump();
+  const json request = Request();
+  std::mt19937 random(20261216);
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = good;
+    const int edits = 1 + static_cast<int>(random() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % damaged.size();
+      switch (random() % 3) {
+        case 0: damaged[at] = static_cast<char>(random() % 256); break;
+        case 1: damaged.erase(at, 1 + random() % 16); break;
+        default: damaged.insert(at, 1, "{}[]\",:0tn"[random() % 11]); break;
+      }
+      if (damaged.empty()) damaged = "{";
+    }
+    auto parsed = ParseDownloadResponse(damaged, request);
+    if (!parsed) {
+      ++refused;
+      EXPECT_FALSE(parsed.error().msg.empty());
+    }
+  }
+  EXPECT_GT(refused, 1000);  // most damage is seen
 }
 
 models::WgPeerMap Stats(const std::string& key, util::Time handshake) {

@@ -99,7 +99,7 @@ class TestNode {
 
  private:
   static constexpr const char* kMountScript =
-      "set -e; for d in /tmp /var/run/wireguard /etc/kalvesta /var/log/kalvesta; do "
+      "set -e; for d in /tmp /var/run/wireguard /etc/kalvesta /var/log/kalvesta /etc/systemd/system; do "
       "mkdir -p $d; mount -t tmpfs -o mode=0755 tmpfs $d; done; chmod 1777 /tmp; echo ready; exec sleep 100000";
 
   void Spawn() {

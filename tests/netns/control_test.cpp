@@ -1,0 +1,65 @@
+// The service control against the fake systemctl inside a test node, whose
+// /etc/systemd/system is a tmpfs of its own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "daemon/daemon.h"
+#include "support/node.h"
+
+namespace kv::testing {
+namespace {
+
+const std::string kDriver = std::string(KV_BINARY_DIR) + "/tests/netns/control_driver";
+const std::string kFakeBin = std::string(KV_BINARY_DIR) + "/tests/fakes/systemctl/bin";
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_NETNS();
+    ASSERT_TRUE(node_.ok());
+    ASSERT_TRUE(node_.Exec({"mkdir", "-p", "/tmp/systemd"}).has_value());
+  }
+  std::string Act(const std::string& action) {
+    auto out = node_.ExecUnchecked({"env", "PATH=" + kFakeBin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "KALVESTA_FAKE_SYSTEMD_DIR=/tmp/systemd", kDriver, action});
+    return out ? out->out : out.error().msg;
+  }
+  NetNs ns_{"ctl"};
+  TestNode node_{ns_};
+};
+
+TEST_F(Control, InstallStartStopRestartUninstall) {
+  EXPECT_EQ(Act("status"), "status Unknown\n");
+  EXPECT_EQ(Act("install"), "status Stopped\n");
+  EXPECT_EQ(node_.Read("/etc/systemd/system/kalvesta.service"), daemon::RenderUnit(kDriver));
+  EXPECT_EQ(Act("START"), "status Running\n");
+  EXPECT_EQ(Act("stop"), "status Stopped\n");
+  EXPECT_EQ(Act("restart"), "status Running\n");
+  EXPECT_EQ(Act("uninstall"), "status Unknown\n");
+  EXPECT_NE(node_.ExecUnchecked({"test", "-e", "/etc/systemd/system/kalvesta.service"})->exit_code, 0);
+  const std::string calls = node_.Read("/tmp/systemd/calls.log");
+  for (const char* call : {"daemon-reload", "enable kalvesta.service", "start kalvesta.service",
+                           "stop kalvesta.service", "restart kalvesta.service", "disable kalvesta.service"})
+    EXPECT_NE(calls.find(call), std::string::npos) << call << " in\n" << calls;
+}
+
+TEST_F(Control, UnknownActionsAndMissingService) {
+  EXPECT_EQ(Act("bogus"),
+            "usage: kalvesta [action]\n"
+            "valid actions: start, stop, status, restart, install, uninstall\n"
+            "status Unknown\n");
+  EXPECT_EQ(Act("stop"), "status Unknown\n");  // nothing installed: logged, not fatal
+  EXPECT_EQ(Act("install"), "status Stopped\n");
+  EXPECT_EQ(Act("install"), "status Stopped\n");  // a second install changes nothing
+}
+
+TEST(Interactive, ServiceManagerMarksItsChildren) {
+  ::setenv("INVOCATION_ID", "0123", 1);
+  EXPECT_FALSE(daemon::IsInteractive());
+  ::unsetenv("INVOCATION_ID");
+  EXPECT_EQ(daemon::IsInteractive(), ::getppid() != 1);
+}
+
+}  // namespace
+}  // namespace kv::testing
