@@ -146,7 +146,9 @@ long VmRSSKiB(pid_t pid) {
 
 // The agent in fresh mount and network namespaces with tmpfs over its paths.
 pid_t StartIdleAgent(const std::string& agent) {
-  const std::string config = models::ToJSON(ConfigWithPeers(100), models::Indent::TwoBlanks);
+  models::Config idle = ConfigWithPeers(100);
+  idle.AutoStart = false;  // no tunnel: nothing may outlive the measurement
+  const std::string config = models::ToJSON(idle, models::Indent::TwoBlanks);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(120);

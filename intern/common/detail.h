@@ -5,9 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/common.h"
+#include "common/msgpack.h"
 
 namespace kv::common {
 
@@ -20,8 +19,9 @@ bool IsRegistered(std::size_t variant_index);
 std::optional<std::size_t> IndexOfTag(std::string_view tag);
 
 // One value as [tag, payload].
-util::Result<nlohmann::json> EncodeValue(const Value& value);
-util::Result<Value> DecodeValue(const nlohmann::json& tagged);
+util::Status EncodeValue(Writer& w, const Value& value);
+// Stops at the first fault; the reader's place is then unspecified.
+util::Result<Value> DecodeValue(Reader& r);
 
 // Walks one MessagePack document without building it: fails when it is
 // malformed, nests deeper than max_depth, or is followed by other bytes.

@@ -1,5 +1,5 @@
 // Frames: a big-endian length, then one MessagePack document
-// [[method, seq, error], {key: [type, payload], ...}].
+// [[method, seq, error], {key: [type, payload], ...}], written and read in place.
 #include <fmt/format.h>
 
 #include "common/detail.h"
@@ -7,71 +7,60 @@
 namespace kv::common {
 namespace {
 
-using nlohmann::json;
-
 std::string LengthPrefix(std::size_t n) {
   return {static_cast<char>((n >> 24) & 0xff), static_cast<char>((n >> 16) & 0xff),
           static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
 }
 
-util::Result<json> EncodeBody(const ValueMap& body) {
-  json out = json::object();
+util::Status EncodeBody(Writer& w, const ValueMap& body) {
+  w.MapHeader(body.size());
   for (const auto& [key, value] : body) {
-    auto tagged = EncodeValue(value);
-    if (!tagged) return util::Fail(fmt::format("common: cannot encode \"{}\": {}", key, tagged.error().msg));
-    out[key] = std::move(*tagged);
+    w.Str(key);
+    if (auto done = EncodeValue(w, value); !done)
+      return util::Fail(fmt::format("common: cannot encode \"{}\": {}", key, done.error().msg));
   }
-  return out;
+  return {};
 }
 
-util::Result<Header> DecodeHeader(const json& j) {
-  if (!j.is_array() || j.size() != 3 || !j[0].is_string() || !j[1].is_number_unsigned() ||
-      !j[2].is_string())
+util::Result<Header> DecodeHeader(Reader& r) {
+  std::size_t n = 0;
+  Header h;
+  if (!r.ArrayHeader(n) || n != 3 || !r.Str(h.method) || !r.Uint(h.seq) || !r.Str(h.error))
     return util::Fail("common: malformed header");
-  return Header{j[0].get<std::string>(), j[1].get<uint64_t>(), j[2].get<std::string>()};
+  return h;
 }
 
-util::Result<ValueMap> DecodeBody(const json& j) {
-  if (!j.is_object()) return util::Fail("common: malformed body");
+util::Result<ValueMap> DecodeBody(Reader& r) {
+  std::size_t n = 0;
+  if (!r.MapHeader(n)) return util::Fail("common: malformed body");
   ValueMap body;
-  for (const auto& [key, tagged] : j.items()) {
-    auto value = DecodeValue(tagged);
+  std::string key;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!r.Str(key)) return util::Fail("common: malformed body");
+    auto value = DecodeValue(r);
     if (!value) return util::Fail(fmt::format("common: cannot decode \"{}\": {}", key, value.error().msg));
-    body.emplace(key, std::move(*value));
+    body.insert_or_assign(key, std::move(*value));
   }
   return body;
-}
-
-// Parses checked bytes; nlohmann reports errors by exception, which stop here.
-util::Result<json> ParseMsgpack(std::string_view payload) {
-  if (auto checked = CheckMsgpack(payload, kMaxNesting); !checked)
-    return util::Fail("common: " + checked.error().msg);
-  try {
-    json doc = json::from_msgpack(payload.begin(), payload.end(), true, false);
-    if (doc.is_discarded()) return util::Fail("common: invalid MessagePack");
-    return doc;
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("common: invalid MessagePack: {}", e.what()));
-  }
 }
 
 }  // namespace
 
 util::Result<std::string> EncodeFrame(const Message& message) {
-  auto body = EncodeBody(message.body);
-  if (!body) return std::unexpected(body.error());
-  const Header& h = message.header;
-  json doc = json::array({json::array({h.method, h.seq, h.error}), std::move(*body)});
-  std::string payload;
-  try {
-    json::to_msgpack(doc, payload);
-  } catch (const std::exception& e) {
-    return util::Fail(fmt::format("common: cannot encode message: {}", e.what()));
-  }
-  if (payload.size() > kMaxFramePayload)
-    return util::Fail(fmt::format("common: message of {} bytes is above the limit of {}", payload.size(),
-                                  kMaxFramePayload));
-  return LengthPrefix(payload.size()) + payload;
+  Writer w;
+  w.bytes().append(kFramePrefixSize, '\0');  // filled in below
+  w.ArrayHeader(2);
+  w.ArrayHeader(3);
+  w.Str(message.header.method);
+  w.Uint(message.header.seq);
+  w.Str(message.header.error);
+  if (auto body = EncodeBody(w, message.body); !body) return std::unexpected(body.error());
+  std::string& frame = w.bytes();
+  const std::size_t payload = frame.size() - kFramePrefixSize;
+  if (payload > kMaxFramePayload)
+    return util::Fail(fmt::format("common: message of {} bytes is above the limit of {}", payload, kMaxFramePayload));
+  frame.replace(0, kFramePrefixSize, LengthPrefix(payload));
+  return std::move(frame);
 }
 
 util::Result<std::size_t> PayloadLength(std::string_view prefix) {
@@ -86,13 +75,16 @@ util::Result<std::size_t> PayloadLength(std::string_view prefix) {
 
 util::Result<Message> DecodePayload(std::string_view payload, std::optional<Header>* header_seen) {
   if (payload.size() > kMaxFramePayload) return util::Fail("common: frame above the size limit");
-  auto doc = ParseMsgpack(payload);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array() || doc->size() != 2) return util::Fail("common: malformed message");
-  auto header = DecodeHeader((*doc)[0]);
+  // The walk proves every length and level fits before anything is read.
+  if (auto checked = CheckMsgpack(payload, kMaxNesting); !checked)
+    return util::Fail("common: " + checked.error().msg);
+  Reader r(payload);
+  std::size_t parts = 0;
+  if (!r.ArrayHeader(parts) || parts != 2) return util::Fail("common: malformed message");
+  auto header = DecodeHeader(r);
   if (!header) return std::unexpected(header.error());
   if (header_seen != nullptr) *header_seen = *header;
-  auto body = DecodeBody((*doc)[1]);
+  auto body = DecodeBody(r);
   if (!body) return std::unexpected(body.error());
   return Message{std::move(*header), std::move(*body)};
 }
