@@ -2,7 +2,9 @@
 // service pieces that need no running agent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "daemon/daemon.h"
@@ -254,6 +256,46 @@ TEST(Service, UnitHoldsTheRestartPolicy) {
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(UnitPath(), "/etc/systemd/system/kalvesta.service");
+}
+
+TEST(Service, LoopKeepsOneTickDueDuringALongSync) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> starts, ends;
+  SyncLoop loop(std::chrono::milliseconds(300), [&] {
+    std::unique_lock lock(mu);
+    starts.push_back(Clock::now());
+    const bool first = starts.size() == 1;
+    lock.unlock();
+    // The first sync outlasts three ticks.
+    if (first) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    lock.lock();
+    ends.push_back(Clock::now());
+  });
+  std::thread running([&] { loop.Run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  loop.Exit();
+  running.join();
+  std::lock_guard lock(mu);
+  ASSERT_GE(starts.size(), 3u);
+  // Exactly one sync follows at once...
+  EXPECT_LT(starts[1] - ends[0], std::chrono::milliseconds(60));
+  // ...and the next waits for its tick instead of running off the backlog.
+  EXPECT_GT(starts[2] - ends[1], std::chrono::milliseconds(60));
+}
+
+TEST(Service, LoopSyncsOnRequestAndEndsOnExit) {
+  std::atomic<int> syncs{0};
+  SyncLoop loop(std::chrono::hours(1), [&] { ++syncs; });
+  std::thread running([&] { loop.Run(); });
+  while (syncs.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  loop.Request();  // returns once the loop took it
+  for (int i = 0; i < 200 && syncs.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(syncs.load(), 2);
+  loop.Exit();
+  running.join();
+  loop.Request();  // after the end: returns at once
+  EXPECT_EQ(syncs.load(), 2);
 }
 
 TEST(Service, StopGivesARunningSyncAboutFiveSeconds) {

@@ -135,6 +135,25 @@ void NotifyUIofChange();
 
 // ================================================================ service program
 
+// The main loop: one sync at once, then one per tick of the interval or per
+// request, until Exit. A tick that falls due during a sync is kept, but at
+// most one; Exit wins over a tick or request that is ready with it.
+class SyncLoop {
+ public:
+  SyncLoop(std::chrono::milliseconds interval, std::function<void()> sync);
+  void Run();
+  // Waits until the loop takes the request (or ends).
+  void Request();
+  void Exit();
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::function<void()> sync_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool exit_ = false, requested_ = false, taken_ = false;
+};
+
 class Program {
  public:
   explicit Program(std::shared_ptr<sharedinterface::ClientInterface> rpc_client);
@@ -149,12 +168,10 @@ class Program {
   util::Status Sync();
 
  private:
-  struct Signals;
-  void RunKalvestaAgent(Signals& signals);
-  void MainLoop(Signals& signals, std::chrono::seconds interval);
+  void RunKalvestaAgent(SyncLoop& loop);
 
   std::shared_ptr<sharedinterface::ClientInterface> rpc_client_;
-  std::shared_ptr<Signals> signals_;
+  std::shared_ptr<SyncLoop> loop_;
 };
 
 // Starts the tunnel when the configuration asks for it at start.

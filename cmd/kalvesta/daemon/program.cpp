@@ -9,22 +9,57 @@
 
 namespace kv::daemon {
 
-// The loop's two signals: exit (closed once) and sync (one request at a
-// time, handed over when the loop takes it).
-struct Program::Signals {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool exit = false;
-  bool sync_requested = false;
-  bool sync_taken = false;
-};
-
 namespace {
 
 constexpr std::chrono::seconds kDefaultInterval{60};
 constexpr std::chrono::seconds kStopGrace{5};
 
 }  // namespace
+
+// ---------------------------------------------------------------- sync loop
+
+SyncLoop::SyncLoop(std::chrono::milliseconds interval, std::function<void()> sync)
+    : interval_(interval), sync_(std::move(sync)) {}
+
+void SyncLoop::Run() {
+  auto next_tick = std::chrono::steady_clock::now() + interval_;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (exit_) return;
+    }
+    sync_();
+    std::unique_lock lock(mu_);
+    // A tick that fell due during the sync is kept, but only one.
+    const bool tick_due = std::chrono::steady_clock::now() >= next_tick;
+    if (!tick_due) cv_.wait_until(lock, next_tick, [&] { return exit_ || requested_; });
+    if (exit_) return;
+    if (requested_) {
+      requested_ = false;
+      taken_ = true;
+      cv_.notify_all();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (next_tick <= now) next_tick += interval_;
+  }
+}
+
+void SyncLoop::Request() {
+  std::unique_lock lock(mu_);
+  if (exit_) return;
+  requested_ = true;
+  taken_ = false;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return taken_ || exit_; });
+}
+
+void SyncLoop::Exit() {
+  std::lock_guard lock(mu_);
+  exit_ = true;
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- service program
 
 std::chrono::seconds SyncIntervalOf(const models::Config& cfg) {
   if (cfg.SyncInterval > 0) return std::chrono::seconds(cfg.SyncInterval);
@@ -43,10 +78,7 @@ void CheckAutoStart() {
 Program::Program(std::shared_ptr<sharedinterface::ClientInterface> rpc_client) : rpc_client_(std::move(rpc_client)) {}
 
 Program::~Program() {
-  if (!signals_) return;
-  std::lock_guard lock(signals_->mu);
-  signals_->exit = true;
-  signals_->cv.notify_all();
+  if (loop_) loop_->Exit();
 }
 
 // Background tasks live as long as the process: its end ends them.
@@ -59,13 +91,13 @@ std::string Program::Name() { return util::ToLower("Kalvesta"); }
 
 util::Status Program::Start(bool interactive) {
   logging::Debug("{}", interactive ? "Starting Kalvesta Agent in the console" : "Starting Kalvesta Agent as a service");
-  signals_ = std::make_shared<Signals>();
-  Background([this, signals = signals_] { RunKalvestaAgent(*signals); });
+  const std::chrono::seconds interval = SyncIntervalOf(models::GetConfigManager().GetConfigCopy());
+  loop_ = std::make_shared<SyncLoop>(interval, [] { RunSyncTask(); });
+  Background([this, loop = loop_] { RunKalvestaAgent(*loop); });
   return {};
 }
 
-void Program::RunKalvestaAgent(Signals& signals) {
-  const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+void Program::RunKalvestaAgent(SyncLoop& loop) {
   auto choice = wireguard::GetWgImplementation();
   if (!choice) logging::Debug("Failed to determine WireGuard implementation: {}", choice.error().msg);
   wireguard::SetWgImplementation(choice.value_or(""));
@@ -79,50 +111,16 @@ void Program::RunKalvestaAgent(Signals& signals) {
   Background([] { wireguard::MaintainWgPeerCache(std::stop_token()); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   CheckAutoStart();
-  MainLoop(signals, SyncIntervalOf(cfg));
-}
-
-void Program::MainLoop(Signals& s, std::chrono::seconds interval) {
-  auto next_tick = std::chrono::steady_clock::now() + interval;
-  while (true) {
-    {
-      std::lock_guard lock(s.mu);
-      if (s.exit) return;
-    }
-    RunSyncTask();
-    std::unique_lock lock(s.mu);
-    // A tick that fell due during the sync is kept, but only one.
-    const bool tick_due = std::chrono::steady_clock::now() >= next_tick;
-    if (!tick_due) s.cv.wait_until(lock, next_tick, [&] { return s.exit || s.sync_requested; });
-    if (s.exit) return;
-    if (s.sync_requested) {
-      s.sync_requested = false;
-      s.sync_taken = true;
-      s.cv.notify_all();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    while (next_tick <= now) next_tick += interval;
-  }
+  loop.Run();
 }
 
 util::Status Program::Sync() {
-  if (!signals_) return {};
-  Signals& s = *signals_;
-  std::unique_lock lock(s.mu);
-  if (s.exit) return {};
-  s.sync_requested = true;
-  s.sync_taken = false;
-  s.cv.notify_all();
-  s.cv.wait(lock, [&] { return s.sync_taken || s.exit; });
+  if (loop_) loop_->Request();
   return {};
 }
 
 util::Status Program::Stop() {
-  if (signals_) {
-    std::lock_guard lock(signals_->mu);
-    signals_->exit = true;
-    signals_->cv.notify_all();
-  }
+  if (loop_) loop_->Exit();
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   while (TaskRunning()) {
     logging::Info("{} is stopping...", Name());
