@@ -54,11 +54,12 @@ TEST_F(Control, UnknownActionsAndMissingService) {
   EXPECT_EQ(Act("install"), "status Stopped\n");  // a second install changes nothing
 }
 
-TEST(Interactive, ServiceManagerMarksItsChildren) {
-  ::setenv("INVOCATION_ID", "0123", 1);
-  EXPECT_FALSE(daemon::IsInteractive());
-  ::unsetenv("INVOCATION_ID");
-  EXPECT_EQ(daemon::IsInteractive(), ::getppid() != 1);
+TEST(Interactive, OnlyTheServiceManagersChildIsTheService) {
+  EXPECT_FALSE(daemon::IsInteractiveFor("0123abc", 1));
+  EXPECT_TRUE(daemon::IsInteractiveFor("0123abc", 4242));  // a shell of a job the manager started
+  EXPECT_TRUE(daemon::IsInteractiveFor(nullptr, 1));       // an orphan adopted by PID 1
+  EXPECT_TRUE(daemon::IsInteractiveFor("", 1));
+  EXPECT_TRUE(daemon::IsInteractiveFor(nullptr, 4242));
 }
 
 }  // namespace

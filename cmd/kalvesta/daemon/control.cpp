@@ -136,12 +136,15 @@ std::string RenderUnit(const std::string& executable) {
       executable, Program::Name());
 }
 
-bool IsInteractive() {
-  // The service manager sets INVOCATION_ID for what it starts, and a service
-  // is a child of PID 1; a command typed in a shell is neither.
-  if (const char* id = std::getenv("INVOCATION_ID"); id && *id) return false;
-  return ::getppid() != 1;
+bool IsInteractiveFor(const char* invocation_id, pid_t parent) {
+  // What the service manager starts carries its INVOCATION_ID and is a
+  // child of PID 1. Either alone is no proof: shells of a CI job inherit the
+  // variable, and an orphaned command is adopted by PID 1.
+  const bool service = invocation_id != nullptr && *invocation_id != '\0' && parent == 1;
+  return !service;
 }
+
+bool IsInteractive() { return IsInteractiveFor(std::getenv("INVOCATION_ID"), ::getppid()); }
 
 util::Result<std::string> Control(const std::vector<std::string>& actions) {
   const std::string action = actions.empty() ? "" : util::ToLower(actions.front());

@@ -3,6 +3,8 @@
 // the service control, and the "Daemon" methods of the local channel.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -187,6 +189,7 @@ std::string RenderUnit(const std::string& executable);
 std::string UnitPath();
 // Whether the process was started by hand rather than by the service manager.
 bool IsInteractive();
+bool IsInteractiveFor(const char* invocation_id, pid_t parent);
 // run (or no action), start, stop, restart, install, uninstall, status, sync;
 // returns the status word.
 util::Result<std::string> Control(const std::vector<std::string>& actions);
