@@ -52,6 +52,12 @@ util::Result<int> BindHostID(httplib::Server& server, const IdentityServerOption
 }
 
 void ConfigureHostID(httplib::Server& server, std::function<std::string()> guid) {
+  // Reuse of the address only: the library's default also shares the port,
+  // which would let a second agent on this host serve it unnoticed.
+  server.set_socket_options([](socket_t sock) {
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   server.new_task_queue = [] { return new httplib::ThreadPool(kHostIDWorkers); };
   server.set_read_timeout(kHostIDIoSeconds, 0);
   server.set_write_timeout(kHostIDIoSeconds, 0);
