@@ -1,10 +1,5 @@
 // Whether the internet answers: HEAD requests to a few well-known addresses,
-// one second each, through one libcurl handle.
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
-
+// one second each, following redirects as a browser would.
 #include "config/config.h"
 #include "logging/logging.h"
 #include "netwk/netwk.h"
@@ -12,24 +7,35 @@
 namespace kv::netwk {
 namespace {
 
-using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+constexpr std::chrono::milliseconds kProbeTime{1000};
+constexpr int kMaxRedirects = 10;
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The target of a Location header, which may be relative to the URL.
+std::string Resolve(const std::string& url, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const size_t host_start = url.find("://");
+  const size_t path_start = host_start == std::string::npos ? std::string::npos : url.find('/', host_start + 3);
+  const std::string origin = url.substr(0, path_start);
+  return origin + (location.starts_with('/') ? location : "/" + location);
 }
 
-// One HEAD request with redirects followed; true on a final status 200.
-bool AnswersOk(CURL* curl, const std::string& url) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    logging::Debug("IsInternetUp: {}: {}", url, curl_easy_strerror(rc));
-    return false;
+// One probe with its redirects (within the probe's one second); true on a final 200.
+bool AnswersOk(std::string url) {
+  const auto deadline = std::chrono::steady_clock::now() + kProbeTime;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto answer = HTTPHead(url, left);
+    if (!answer) {
+      logging::Debug("IsInternetUp: {}", answer.error().msg);
+      return false;
+    }
+    if (!IsRedirect(answer->status) || answer->location.empty()) return answer->status == 200;
+    url = Resolve(url, answer->location);
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return status == 200;
+  return false;
 }
 
 }  // namespace
@@ -52,21 +58,8 @@ std::vector<std::string> InternetProbes() {
 bool IsInternetUp() { return IsInternetUp(InternetProbes()); }
 
 bool IsInternetUp(const std::vector<std::string>& probe_urls) {
-  InitCurlOnce();
-  Handle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return false;
-  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  // Like a browser, never send loopback through a proxy from the environment.
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  for (const std::string& url : probe_urls) {
-    if (AnswersOk(curl.get(), url)) return true;
-  }
+  for (const std::string& url : probe_urls)
+    if (AnswersOk(url)) return true;
   return false;
 }
 

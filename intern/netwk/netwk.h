@@ -136,6 +136,7 @@ std::vector<std::string> InternetProbes();
 struct HTTPResponse {
   int status = 0;
   std::string body;
+  std::string location;  // the Location header, for redirects
 };
 // The extra certificate bundle of the KALVESTA_CA_FILE setting ("" = the
 // system's trusted roots only), used for every HTTPS exchange.
@@ -143,6 +144,8 @@ std::string CAFile();
 // One POST whose whole exchange fits in the limit; any status is an answer.
 util::Result<HTTPResponse> HTTPPost(const std::string& url, const std::string& body,
                                     const std::vector<std::string>& headers, std::chrono::milliseconds limit);
+// One HEAD; any status is an answer.
+util::Result<HTTPResponse> HTTPHead(const std::string& url, std::chrono::milliseconds limit);
 // One GET: the body of a 200 answer; "executing request: ..." on a transport
 // failure or timeout, "non-200 status code: N" otherwise.
 util::Result<std::string> HTTPGetWithTimeout(const std::string& url, std::chrono::milliseconds limit);
