@@ -10,6 +10,7 @@
 #include "common/common.h"
 #include "daemon/daemon.h"
 #include "models/models.h"
+#include "util/util.h"
 
 int main(int argc, char** argv) {
   kv::common::RegisterTypes();
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   kv::models::GetAppStateManager();
   const std::vector<std::string> args(argv, argv + argc);
   const bool serving = !kv::daemon::IsInteractive();
-  const bool running = serving || (args.size() > 1 && (args[1] == "run" || args[1] == "RUN"));
+  const bool running = serving || (args.size() > 1 && kv::util::ToLower(args[1]) == "run");
   const int status = serving ? kv::cmd::RunService() : kv::cmd::RunCommand(args, std::cout, std::cerr);
   std::cout.flush();
   std::fflush(nullptr);
