@@ -173,6 +173,17 @@ TEST_F(Mesh, LoginSyncPingLogoutAndRefusal) {
     pinged = a_.node.Exec({"ping", "-c", "1", "-W", "2", b_mesh}, {.timeout = 10s}).has_value();
   EXPECT_TRUE(pinged) << "no ping across kwg0 to " << b_mesh;
 
+  // The small commands talk to the running agent.
+  EXPECT_EQ(Command(a_, {"tunnel"})->out, "Tunnel status: Running\n");
+  EXPECT_EQ(Command(a_, {"autostart", "NO"})->out, "Autostart : Disabled\n");
+  EXPECT_FALSE(a_.Stored().AutoStart);
+  auto bad = Command(a_, {"autostart", "maybe"});
+  EXPECT_EQ(bad->exit_code, 2);
+  EXPECT_NE(bad->err.find("'autostart' invalid parameter"), std::string::npos);
+  auto level = Command(a_, {"loglevel", "WARN"});
+  EXPECT_EQ(level->out, "Log level is 'warning'\n");
+  EXPECT_EQ(a_.Stored().LogLevel, "warn");
+
   // Logout takes the tunnel down at once.
   auto logout = Command(a_, {"logout"});
   ASSERT_TRUE(logout.has_value());
@@ -213,6 +224,11 @@ TEST_F(Mesh, AgentLifeSignalsStaleSocketAndSecondAgent) {
   EXPECT_NE(a_.node.ExecUnchecked({"test", "-e", "/tmp/kalvesta-agent.sock"})->exit_code, 0);
   EXPECT_FALSE(a_.TunnelUp());
   EXPECT_NE(Log("a.log").find("kalvesta is stopped."), std::string::npos);
+
+  // Without an agent, "sync" runs the sync in the command itself.
+  auto sync = Command(a_, {"sync"});
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_NE(sync->err.find("sync - no tunnel - waiting"), std::string::npos) << sync->out << sync->err;
 
   // A killed agent leaves its socket; the next start serves a fresh one.
   a_.agent = StartAgent(a_, "a2.log");
