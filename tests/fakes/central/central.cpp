@@ -106,26 +106,19 @@ Central::Central(Script script) : script_(std::move(script)) {}
 // ---------------------------------------------------------------- endpoints
 
 HttpAnswer Central::Login(const RequestInfo& request) {
-  Record(request);
-  std::unique_lock lock(mutex_);
-  Mode mode = script_.modes.login;
-  const std::string reason = script_.refuse_reason;
-  const int stall_seconds = script_.stall_seconds;
-  lock.unlock();
-  if (mode == Mode::kStall) {
-    Stall(stall_seconds);
-    mode = Mode::kNormal;
-  }
-  if (mode != Mode::kNormal) return HostileAnswer(Endpoint::kLogin, mode, reason);
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return BadRequest("invalid request body");
-  return NormalLogin(body);
+  return Answer(Endpoint::kLogin, request, [&](const json& body) { return NormalLogin(body); });
 }
 
 HttpAnswer Central::Config(const std::string& guid, const RequestInfo& request) {
+  return Answer(Endpoint::kConfig, request,
+                [&](const json& body) { return NormalConfig(guid, body, request.remote_addr); });
+}
+
+HttpAnswer Central::Answer(Endpoint endpoint, const RequestInfo& request,
+                           const std::function<HttpAnswer(const json&)>& normal) {
   Record(request);
   std::unique_lock lock(mutex_);
-  Mode mode = script_.modes.config;
+  Mode mode = endpoint == Endpoint::kLogin ? script_.modes.login : script_.modes.config;
   const std::string reason = script_.refuse_reason;
   const int stall_seconds = script_.stall_seconds;
   lock.unlock();
@@ -133,10 +126,10 @@ HttpAnswer Central::Config(const std::string& guid, const RequestInfo& request) 
     Stall(stall_seconds);
     mode = Mode::kNormal;
   }
-  if (mode != Mode::kNormal) return HostileAnswer(Endpoint::kConfig, mode, reason);
+  if (mode != Mode::kNormal) return HostileAnswer(endpoint, mode, reason);
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object()) return BadRequest("invalid request body");
-  return NormalConfig(guid, body, request.remote_addr);
+  return normal(body);
 }
 
 HttpAnswer Central::HostileAnswer(Endpoint endpoint, Mode mode, const std::string& reason) const {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,6 +81,10 @@ class Central {
   void Record(const RequestInfo& request);
   // Waits the stall time unless shut down first.
   void Stall(int seconds);
+  // The endpoint's scripted mode (stall, then hostile or normal) around the
+  // normal answer to a JSON object body.
+  HttpAnswer Answer(Endpoint endpoint, const RequestInfo& request,
+                    const std::function<HttpAnswer(const nlohmann::json&)>& normal);
   HttpAnswer HostileAnswer(Endpoint endpoint, Mode mode, const std::string& reason) const;
   HttpAnswer NormalLogin(const nlohmann::json& body);
   HttpAnswer NormalConfig(const std::string& guid, const nlohmann::json& body, const std::string& source_ip);
