@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -30,9 +31,7 @@ void StoreLocalFacts(models::ConfigManager& manager, const LocalFacts& facts) {
   std::unique_lock lock(manager.StoreMutex());
   models::Config& cfg = *manager.GetConfigInstance();
   cfg.Wireguard.Macaddress = facts.mac;
-  std::string macs;
-  for (const auto& mac : facts.macs) macs += (macs.empty() ? "" : ",") + mac;
-  cfg.Wireguard.MACs = macs;
+  cfg.Wireguard.MACs = fmt::format("{}", fmt::join(facts.macs, ","));
   cfg.Wireguard.LocalIP = facts.outbound_ip;
   cfg.Version = config::Version();
   cfg.Build = config::Build();

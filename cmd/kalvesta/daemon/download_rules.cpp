@@ -1,6 +1,7 @@
 // The pure rules of the configuration download: the request body, the
 // checked answer, and how servers and peers are derived from it.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 
@@ -118,12 +119,6 @@ void ReadNodeSettings(Reader& r, DownloadResponse& out) {
   out.remote_gateway = r.Text("Wireguard.RemoteGateway");
 }
 
-std::string JoinMACs(const std::vector<std::string>& macs) {
-  std::string joined;
-  for (const auto& mac : macs) joined += (joined.empty() ? "" : ",") + mac;
-  return joined;
-}
-
 // The ":port" part of "address:port" (up to a further ":"), or nothing.
 std::optional<std::string_view> PortOf(std::string_view endpoint) {
   const size_t colon = endpoint.find(':');
@@ -154,7 +149,7 @@ nlohmann::json DownloadRequestBody(const models::Config& cfg, const LocalFacts& 
   body["Hostname"] = facts.hostname;
   body["LocalEndpoint"] = cfg.Wireguard.LocalEndpoint;
   body["LocalIP"] = cfg.Wireguard.LocalIP;
-  body["MACs"] = JoinMACs(facts.macs);
+  body["MACs"] = fmt::format("{}", fmt::join(facts.macs, ","));
   body["NodeType"] = config::NodeType();
   body["Nodename"] = cfg.NodeName;
   body["Platform"] = "linux amd64";
@@ -259,9 +254,7 @@ std::vector<models::Peer> BuildPeers(const DownloadResponse& response, const mod
     if (peer.IsAliveHub && !peer.IsAlive) {
       peer.AllowedIPs.clear();
     } else {
-      std::string joined;
-      for (size_t i = 0; i < networks.size(); ++i) joined += (i ? "," : "") + networks[i];
-      peer.AllowedIPs = joined;
+      peer.AllowedIPs = fmt::format("{}", fmt::join(networks, ","));
     }
     peers.push_back(std::move(peer));
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "daemon/background.h"
 #include "daemon/daemon.h"
 #include "logging/logging.h"
 #include "wireguard/wireguard.h"
@@ -69,8 +70,6 @@ util::Status Missing(const std::string& text) {
   logging::Debug("{}", text);
   return util::Fail(text);
 }
-
-void Background(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 // ---------------------------------------------------------------- methods
 

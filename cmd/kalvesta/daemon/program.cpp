@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "daemon/background.h"
 #include "daemon/daemon.h"
 #include "logging/logging.h"
 #include "wireguard/wireguard.h"
@@ -81,12 +82,6 @@ Program::~Program() {
   if (loop_) loop_->Exit();
 }
 
-// Background tasks live as long as the process: its end ends them.
-template <class F>
-void Background(F&& task) {
-  std::thread(std::forward<F>(task)).detach();
-}
-
 std::string Program::Name() { return util::ToLower("Kalvesta"); }
 
 util::Status Program::Start(bool interactive) {
@@ -98,9 +93,7 @@ util::Status Program::Start(bool interactive) {
 }
 
 void Program::RunKalvestaAgent(SyncLoop& loop) {
-  auto choice = wireguard::GetWgImplementation();
-  if (!choice) logging::Debug("Failed to determine WireGuard implementation: {}", choice.error().msg);
-  wireguard::SetWgImplementation(choice.value_or(""));
+  wireguard::ChooseWgImplementation();
   config::SetWgInterface("kwg0");
   logging::Info("Starting Kalvesta {} Agent v{} ({})", config::NodeType(), config::Version(), config::Build());
   logging::Debug("WireGuard is running in {} mode", wireguard::WgImplementation());
