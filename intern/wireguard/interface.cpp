@@ -63,6 +63,13 @@ util::Result<std::string> GetWgImplementation() {
   return util::Fail("WireGuard is not installed");
 }
 
+std::string ChooseWgImplementation() {
+  auto choice = GetWgImplementation();
+  if (!choice) logging::Debug("Failed to determine WireGuard implementation: {}", choice.error().msg);
+  SetWgImplementation(choice.value_or(""));
+  return WgImplementation();
+}
+
 bool InterfaceShownAs(std::string_view ip_link_output, std::string_view name) {
   std::vector<std::string_view> pieces;
   size_t start = 0;

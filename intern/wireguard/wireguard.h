@@ -118,6 +118,9 @@ inline constexpr std::string_view kUserspaceProgram = "/usr/bin/wireguard";
 // when neither the kernel nor the user-space program can make one.
 util::Result<std::string> GetWgImplementation();
 void SetWgImplementation(std::string choice);
+// GetWgImplementation kept as the process's choice (empty, and logged, when
+// it fails): what the service does once at start.
+std::string ChooseWgImplementation();
 std::string WgImplementation();
 
 // `ip -o link show dev NAME` names exactly this interface.

@@ -17,13 +17,6 @@ namespace {
 
 using namespace kv;
 
-void ChooseImplementation() {
-  auto choice = wireguard::GetWgImplementation();
-  if (choice) logging::Debug("WireGuard is running in {} mode", *choice);
-  else logging::Debug("Failed to determine WireGuard implementation: {}", choice.error().msg);
-  wireguard::SetWgImplementation(choice.value_or(""));
-}
-
 int Run(const std::string& command, const std::string& arg) {
   if (command == "implementation") {
     auto choice = wireguard::GetWgImplementation();
@@ -48,7 +41,7 @@ int Run(const std::string& command, const std::string& arg) {
     return endpoint ? 0 : 1;
   }
   if (command == "start" || command == "stop") {
-    ChooseImplementation();
+    logging::Debug("WireGuard is running in {} mode", wireguard::ChooseWgImplementation());
     if (command == "start") (void)wireguard::WireguardTunnelStart();
     else (void)wireguard::WireguardTunnelStop();
     fmt::print("tunnel {}\n", models::GetAppStateManager().GetTunnel());
