@@ -176,14 +176,6 @@ void MeasureIdleMemory(const std::string& agent) {
   std::printf("idle agent with 100 peers after 30 s: VmRSS %ld KiB (%.1f MiB)\n", rss, rss / 1024.0);
 }
 
-bool EnterSilentNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  auto commands = testing::SilentSubnetCommands();
-  commands.insert(commands.begin(), {"ip", "link", "set", "lo", "up"});
-  for (const auto& cmd : commands)
-    if (!util::Run(cmd)) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -195,7 +187,7 @@ int main(int argc, char** argv) {
   const bool memory = argc > 1 && std::strcmp(argv[1], "--memory") == 0;
   common::RegisterTypes();
   logging::SetLevel(logging::Level::Error);
-  if (!EnterSilentNamespace()) {
+  if (!testing::EnterSilentNamespace()) {
     std::fprintf(stderr, "cannot make the bench's namespace\n");
     return 1;
   }

@@ -26,24 +26,6 @@ namespace {
 
 using kv::models::Peer;
 
-// Leaves the machine's network: everything after this, `ip` included, sees
-// only the fresh namespace.
-bool EnterSilentNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return false;
-  }
-  auto commands = kv::testing::SilentSubnetCommands();
-  commands.insert(commands.begin(), {"ip", "link", "set", "lo", "up"});
-  for (const std::vector<std::string>& cmd : commands) {
-    if (auto ran = kv::util::Run(cmd); !ran) {
-      std::fprintf(stderr, "%s\n", ran.error().msg.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
 void BM_ReachableHostMapSilent(benchmark::State& state) {
   const std::vector<Peer> peers = kv::testing::SilentPeers(static_cast<int>(state.range(0)));
   kv::testing::ThreadPeak peak;
@@ -61,7 +43,7 @@ BENCHMARK(BM_ReachableHostMapSilent)->Arg(1000)->Arg(2500)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!EnterSilentNamespace()) return 1;
+  if (!kv::testing::EnterSilentNamespace()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -4,8 +4,11 @@
 // and each connect hangs until its limit.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "models/models.h"
+#include "util/util.h"
 
 namespace kv::testing {
 
@@ -28,6 +32,25 @@ inline std::vector<std::vector<std::string>> SilentSubnetCommands() {
       {"ip", "neigh", "add", "10.98.0.2", "lladdr", "02:00:00:00:98:02", "dev", "sink0", "nud", "permanent"},
       {"ip", "route", "add", "10.99.0.0/16", "via", "10.98.0.2", "dev", "sink0"},
   };
+}
+
+// Moves this whole process (a single-threaded one: a benchmark's main) into
+// a fresh network namespace with loopback and the silent subnet; everything
+// after it, `ip` included, sees only that namespace. Says why when it fails.
+inline bool EnterSilentNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET) (run as root)");
+    return false;
+  }
+  auto commands = SilentSubnetCommands();
+  commands.insert(commands.begin(), {"ip", "link", "set", "lo", "up"});
+  for (const std::vector<std::string>& cmd : commands) {
+    if (auto ran = util::Run(cmd); !ran) {
+      std::fprintf(stderr, "%s\n", ran.error().msg.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // Peers i = 0..n-1 at 10.99.x.y (LAN) and 10.99.128+x.y (mesh).
