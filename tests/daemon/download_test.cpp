@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/fresh_config.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
@@ -282,17 +283,11 @@ TEST(ParseHubHandshake, GoTimeText) {
 class WholeDownload : public ::testing::Test {
  protected:
   models::ConfigManager& Manager(const std::string& server) {
-    manager_.reset();
-    std::filesystem::remove(dir_.File("config.json"));
-    manager_ = std::make_unique<models::ConfigManager>(dir_.File("config.json"), [server] {
-      models::Config cfg = models::NewConfigWithGUID("guid-1");
-      cfg.ConfigServer = server;
+    return config_.Fresh(server, [](models::Config& cfg) {
       cfg.AuthToken = "token-1";
       cfg.Authenticated = true;
       cfg.NodeName = "";
-      return cfg;
     });
-    return *manager_;
   }
   DownloadHooks Hooks() {
     DownloadHooks hooks;
@@ -312,8 +307,7 @@ class WholeDownload : public ::testing::Test {
     hooks.now = [] { return kNow; };
     return hooks;
   }
-  testing::TempDir dir_;
-  std::unique_ptr<models::ConfigManager> manager_;
+  testing::FreshConfig config_;
 };
 
 TEST_F(WholeDownload, StoresTheMeshAndTheLocalFacts) {
@@ -327,8 +321,7 @@ TEST_F(WholeDownload, StoresTheMeshAndTheLocalFacts) {
   EXPECT_EQ(sent.get_header_value("User-Agent"), "Kalesta-Client/1.2");
   EXPECT_EQ(json::parse(sent.body)["LocalEndpoint"], "192.168.1.20:51820");
 
-  models::Config stored;
-  ASSERT_TRUE(models::DecodeOver(stored, testing::ReadText(dir_.File("config.json"))).has_value());
+  const models::Config stored = config_.Stored();
   EXPECT_EQ(stored.Wireguard.SecureIP, "100.127.0.5");
   EXPECT_EQ(stored.AuthToken, "token-2");
   EXPECT_EQ(stored.Wireguard.LocalIP, "192.168.1.20");
@@ -349,8 +342,7 @@ TEST_F(WholeDownload, RefusalLogsOutAndNamesTheNode) {
   auto done = ConfigDownload(manager, Hooks());
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().msg, "device not authorized");
-  models::Config stored;
-  ASSERT_TRUE(models::DecodeOver(stored, testing::ReadText(dir_.File("config.json"))).has_value());
+  const models::Config stored = config_.Stored();
   EXPECT_FALSE(stored.Authenticated);
   EXPECT_EQ(stored.NodeName, "host-a");
   EXPECT_EQ(stored.AuthToken, "token-1");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/fresh_config.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
@@ -19,25 +20,14 @@ using nlohmann::json;
 class Login : public ::testing::Test {
  protected:
   models::ConfigManager& Manager(const std::string& server) {
-    manager_.reset();
-    std::filesystem::remove(dir_.File("config.json"));
-    manager_ = std::make_unique<models::ConfigManager>(dir_.File("config.json"), [server] {
-      models::Config cfg = models::NewConfigWithGUID("guid-1");
-      cfg.ConfigServer = server;
+    return config_.Fresh(server, [](models::Config& cfg) {
       cfg.Username = "old";
       cfg.AuthToken = "old-token";
       cfg.Authenticated = true;
-      return cfg;
     });
-    return *manager_;
   }
-  models::Config Stored() {
-    models::Config cfg;
-    EXPECT_TRUE(models::DecodeOver(cfg, testing::ReadText(dir_.File("config.json"))).has_value());
-    return cfg;
-  }
-  testing::TempDir dir_;
-  std::unique_ptr<models::ConfigManager> manager_;
+  models::Config Stored() const { return config_.Stored(); }
+  testing::FreshConfig config_;
 };
 
 common::ValueMap Args(bool auth_only = false) {
