@@ -105,14 +105,10 @@ util::Result<IPNet> ParseCIDRtoIPNet(std::string_view text) {
 std::vector<IPNet> ParseIPList(std::string_view text) {
   std::vector<IPNet> nets;
   if (text.empty()) return nets;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string piece(text.substr(start, end - start));
+  for (std::string_view raw : util::Split(text, ',')) {
+    std::string piece(raw);
     if (piece.find('/') == std::string::npos) piece += "/32";
     if (auto net = ParseCIDRtoIPNet(TrimmedCopy(piece))) nets.push_back(std::move(*net));
-    start = end + 1;
   }
   return nets;
 }

@@ -43,15 +43,8 @@ bool AnswersOk(std::string url) {
 std::vector<std::string> InternetProbes() {
   const std::string setting = config::SettingOr("KALVESTA_INTERNET_PROBES", kDefaultInternetProbes);
   std::vector<std::string> urls;
-  size_t start = 0;
-  while (start <= setting.size()) {
-    size_t end = setting.find(',', start);
-    if (end == std::string::npos) end = setting.size();
-    if (auto url = util::TrimSpace(std::string_view(setting).substr(start, end - start)); !url.empty()) {
-      urls.push_back(std::move(url));
-    }
-    start = end + 1;
-  }
+  for (std::string_view piece : util::Split(setting, ','))
+    if (auto url = util::TrimSpace(piece); !url.empty()) urls.push_back(std::move(url));
   return urls;
 }
 

@@ -115,6 +115,17 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   return words;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, start)) {
+    pieces.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 std::string TrimSpace(std::string_view s) {
   size_t begin = 0, end = s.size();
   while (begin < end && IsSpace(s[begin])) ++begin;

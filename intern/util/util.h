@@ -111,6 +111,9 @@ std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 // The words of a text split at runs of white space.
 std::vector<std::string_view> SplitFields(std::string_view s);
+// The pieces between every separator, empty ones included: "a,,b" gives
+// "a", "", "b" and "" gives one empty piece.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 // The text trimmed and cut to at most width bytes, ending in "..." when cut.
 std::string Ellipsis(std::string_view text, int width);
 // Each word capitalised, words joined by one blank.

@@ -71,18 +71,10 @@ std::string ChooseWgImplementation() {
 }
 
 bool InterfaceShownAs(std::string_view ip_link_output, std::string_view name) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (pieces.size() < 2) {
-    const size_t blank = ip_link_output.find(' ', start);
-    pieces.push_back(ip_link_output.substr(start, blank == std::string_view::npos ? blank : blank - start));
-    if (blank == std::string_view::npos) break;
-    start = blank + 1;
-  }
+  const auto pieces = util::Split(ip_link_output, ' ');
   if (pieces.size() < 2) return false;
-  std::string second;
-  for (char c : pieces[1])
-    if (c != ':') second += c;
+  std::string second(pieces[1]);
+  std::erase(second, ':');
   return second == name;
 }
 

@@ -16,17 +16,6 @@ constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
 
 void SetTunnelWord(std::string_view word) { models::GetAppStateManager().SetTunnel(std::string(word)); }
 
-std::vector<std::string_view> CommaPieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) return pieces;
-    start = comma + 1;
-  }
-}
-
 // Routes are listed as "address/prefix"; a peer's bare address names the
 // same destination as its /32, so both sides are compared in one form.
 std::string CanonicalDestination(std::string_view text) {
@@ -53,7 +42,7 @@ std::vector<std::string> AllAllowedIPs(const models::Config& cfg) {
   if (cfg.Wireguard.Servers.empty()) return keep;
   keep.push_back(cfg.Wireguard.Servers.front().AllowedIPs);
   for (const models::Peer& peer : cfg.Wireguard.Peers)
-    for (std::string_view piece : CommaPieces(peer.AllowedIPs)) keep.emplace_back(piece);
+    for (std::string_view piece : util::Split(peer.AllowedIPs, ',')) keep.emplace_back(piece);
   return keep;
 }
 
@@ -109,7 +98,7 @@ void WGRoutesUpdate(const models::Config& cfg) {
   }
   AddMissingRoute(iface, cfg.Wireguard.Servers.front().AllowedIPs);
   for (const models::Peer& peer : cfg.Wireguard.Peers) {
-    for (std::string_view piece : CommaPieces(peer.AllowedIPs)) {
+    for (std::string_view piece : util::Split(peer.AllowedIPs, ',')) {
       if (piece == kDefaultRoute) {
         fmt::print("Skipping default route\n");
         continue;

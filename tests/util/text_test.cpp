@@ -72,6 +72,15 @@ TEST(ListTest, IntsToCSVAndIsInSlice) {
   EXPECT_FALSE(IsInSlice("", {}));
 }
 
+TEST(SplitTest, KeepsEveryPieceEmptyOnesIncluded) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,b", ','), (V{"a", "b"}));
+  EXPECT_EQ(Split("a,,b,", ','), (V{"a", "", "b", ""}));
+  EXPECT_EQ(Split("", ','), (V{""}));
+  EXPECT_EQ(Split(",", ','), (V{"", ""}));
+  EXPECT_EQ(Split("1: kwg0: <UP>", ' '), (V{"1:", "kwg0:", "<UP>"}));
+}
+
 TEST(ErrorMatchTest, CaseInsensitiveContainment) {
   const Error err{"Dial TCP 10.0.0.1:443: Connection REFUSED"};
   EXPECT_TRUE(ErrorMatch(err, {"timeout", "connection refused"}));
