@@ -66,13 +66,13 @@ util::Status StoreRefusal(models::ConfigManager& manager, const std::string& err
 
 util::Result<LocalFacts> GatherLocalFacts() {
   LocalFacts facts;
-  facts.mac = netwk::GetMAC();
   auto macs = netwk::GetMACs();
   if (!macs) {
     logging::Warn("error getting MAC addresses: {}", macs.error().msg);
     return util::Fail(fmt::format("error getting MAC addresses: {}", macs.error().msg));
   }
   facts.macs = std::move(*macs);
+  facts.mac = facts.macs.empty() ? "" : facts.macs.front();  // GetMAC without a second look
   facts.outbound_ip = netwk::GetAddressOutbound();
   if (auto endpoint = wireguard::GetLocalEndpoint(config::WgInterface())) facts.local_endpoint = *endpoint;
   facts.hostname = HostName();
