@@ -179,7 +179,9 @@ TEST(ParseKeepalive, WholeSecondsOrNothing) {
 TEST(ResolveUDPAddr, LiteralsAndLocalNames) {
   EXPECT_EQ(ResolveUDPAddr("10.1.2.3:51820").value_or("?"), "10.1.2.3:51820");
   EXPECT_EQ(ResolveUDPAddr("[fd00::1]:5").value_or("?"), "[fd00::1]:5");
-  EXPECT_EQ(ResolveUDPAddr("localhost:51820").value_or("?"), "127.0.0.1:51820");
+  // A name only where the hosts file answers it: the test asks no DNS server.
+  if (testing::ReadText("/etc/hosts").find("localhost") != std::string::npos)
+    EXPECT_EQ(ResolveUDPAddr("localhost:51820").value_or("?"), "127.0.0.1:51820");
   EXPECT_FALSE(ResolveUDPAddr("10.1.2.3").has_value());
   EXPECT_FALSE(ResolveUDPAddr("10.1.2.3:notaport").has_value());
 }
