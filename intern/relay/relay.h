@@ -1,0 +1,92 @@
+// Relays: the relay list of a node that reaches hosts outside the mesh
+// through one peer, the relay host's forwarding and masquerading (two
+// nftables tables of our own, installed over netlink), and the host routes
+// that send relay subnets into the tunnel.
+#pragma once
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "models/models.h"
+#include "sharedinterface/sharedinterface.h"
+#include "util/util.h"
+
+namespace kv::relay {
+
+// ---------------------------------------------------------------- set-up
+
+// Hands the module the process's configuration holder, its local-channel
+// client and where printed lines go. All three must outlive every later
+// call. Until it is called, the process's client holder
+// (models::GetConfigManagerClient()) and standard output are used, and
+// nothing can be sent to the agent.
+void Init(models::ConfigManager& config, sharedinterface::ClientInterface& rpc, std::ostream& out = std::cout);
+
+// ---------------------------------------------------------------- the relay list
+
+// Edits the relay list of the process's configuration record for the relay
+// node and destinations and sends it to the agent ("Daemon.SetRelays").
+// The node "none" or "off" empties the list. User errors are printed lines.
+void AddRelay(const std::string& node, const std::vector<std::string>& dests);
+
+// The subnets of one destination: a subnet as it is, an IPv4 address as
+// "/32", a URL's host, or every IPv4 address a host name resolves to.
+// An IPv6 address gives no subnet and no error.
+util::Result<std::vector<std::string>> NameToSubnets32(const std::string& dest);
+
+// The destinations the tunnel's routes keep: the first hub server's
+// AllowedIPs whole, then every piece of every peer's; empty without a hub.
+std::vector<std::string> GetAllAllowedIPs();
+
+// Switches Active of every record of the node (the current relay node when
+// empty) and sends the whole list to the agent.
+void RelayHostEnableClient(bool active, const std::string& node);
+
+// Marks this node as relay host or not, tells the agent ("Daemon.SetRelay")
+// and switches the host's forwarding and NAT tables on or off.
+void SetupRelay(bool on);
+// nftables installed and running, and IPv4 forwarding on.
+bool IsRelayEnabled();
+// Four "label  true|false" lines.
+void ShowRelayStatus();
+
+// ---------------------------------------------------------------- relay host
+
+inline constexpr const char* kNatTable = "kalvesta_nat";
+inline constexpr const char* kForwardTable = "kalvesta_forward";
+inline constexpr const char* kNftablesConfig = "/etc/nftables.conf";
+
+// Forwarding on, nftables running, then the two tables; a no-op while they
+// exist. Failures are logged at debug level, never returned.
+void RelayEnableLinux();
+// Forwarding off and the two tables removed; a no-op while they are absent.
+void RelayDisableLinux();
+
+// `sysctl net.ipv4.ip_forward` reports "= 1".
+util::Result<bool> IsIPForwardingEnabled();
+// `sysctl -w net.ipv4.ip_forward=1|0`.
+util::Status SetupIPForwarding(bool on);
+bool IsNftablesInstalled();  // `nft --version` succeeds
+bool IsNftablesRunning();    // `systemctl is-active nftables` answers "active"
+// `nft -c -f path` succeeds; otherwise prints why and answers no.
+bool IsNftablesConfigValid(const std::string& path);
+util::Status StartNftables();  // `systemctl start nftables`
+
+// An IPv4 table named kNatTable exists (read over netlink).
+bool IsNatMasqConfigured();
+// Both tables, their base chains and the four rules, in one transaction.
+util::Status SetupNatMasqForward();
+// Deletes both IPv4 tables where present, in one transaction.
+util::Status TeardownNatForward();
+
+// ---------------------------------------------------------------- relay routes
+
+// Adds the tunnel route of every active relay subnet that lacks one and
+// deletes the route of every inactive one that has one.
+void UpdateRelayRoutes(const models::Config& cfg);
+// Interactive clean-up: keeps the hub's route, prints the keep set and the
+// tunnel's routes, and deletes every route the keep set does not name.
+void UpdateRoutingTable();
+
+}  // namespace kv::relay

@@ -1,0 +1,462 @@
+// The relay operations that touch the kernel, each run by the relay driver
+// as a process inside a test node (own network and mount namespaces), then
+// checked with independent readers: `nft -j`, `nft --debug=netlink`,
+// `sysctl`, `ip route` and the fake systemctl's call log. The machine's
+// own forwarding switch and ruleset are compared before and after.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "models/models.h"
+#include "support/node.h"
+
+namespace kv::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kDriver = KV_RELAY_DRIVER;
+const std::string kFakeSystemctlDir = KV_FAKE_SYSTEMCTL_DIR;
+constexpr const char* kSystemdState = "/tmp/systemd";
+constexpr const char* kCallLog = "/tmp/systemd/calls.log";
+
+std::string HostForwarding() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_forward");
+  std::string value;
+  in >> value;
+  return value;
+}
+
+std::string HostRuleset() {
+  auto out = util::Run({"nft", "list", "ruleset"});
+  return out ? out->out : "unreadable: " + out.error().msg;
+}
+
+// One table, chain or rule set as `nft -j list ruleset` shows it.
+struct Ruleset {
+  std::set<std::pair<std::string, std::string>> tables;  // family, name
+  std::map<std::string, json> chains;                     // "table/chain"
+  std::map<std::string, std::vector<json>> rules;         // "table/chain": expression lists in order
+};
+
+Ruleset ParseRuleset(const std::string& text) {
+  Ruleset rs;
+  const json doc = json::parse(text);
+  for (const json& item : doc.at("nftables")) {
+    if (item.contains("table")) {
+      rs.tables.emplace(item["table"]["family"], item["table"]["name"]);
+    } else if (item.contains("chain")) {
+      const json& c = item["chain"];
+      rs.chains[c["table"].get<std::string>() + "/" + c["name"].get<std::string>()] = c;
+    } else if (item.contains("rule")) {
+      const json& r = item["rule"];
+      rs.rules[r["table"].get<std::string>() + "/" + r["chain"].get<std::string>()].push_back(r["expr"]);
+    }
+  }
+  return rs;
+}
+
+// The virtual machine expressions of each rule of a table, as
+// `nft --debug=netlink` prints them ("[ masq ]"), rule by rule.
+std::vector<std::vector<std::string>> RawRules(const std::string& text) {
+  std::vector<std::vector<std::string>> rules;
+  std::istringstream lines(text);
+  bool in_rule = false;
+  for (std::string line; std::getline(lines, line);) {
+    const bool expr = line.starts_with("  [");
+    if (expr && !in_rule) rules.emplace_back();
+    if (expr) rules.back().push_back(util::TrimSpace(line));
+    in_rule = expr;
+  }
+  return rules;
+}
+
+json SourceIn(const std::string& address, int len) {
+  return {{"match",
+           {{"op", "=="},
+            {"left", {{"payload", {{"protocol", "ip"}, {"field", "saddr"}}}}},
+            {"right", {{"prefix", {{"addr", address}, {"len", len}}}}}}}};
+}
+json Interface(const std::string& key, const std::string& name) {
+  return {{"match", {{"op", "=="}, {"left", {{"meta", {{"key", key}}}}}, {"right", name}}}};
+}
+const json kAccept = {{"accept", nullptr}};
+const json kMasquerade = {{"masquerade", nullptr}};
+
+models::Peer PeerWith(const std::string& dns, bool relay_host, const std::string& allowed) {
+  models::Peer p;
+  p.PrivateDNS = dns;
+  p.RelayHost = relay_host;
+  p.AllowedIPs = allowed;
+  return p;
+}
+
+// A test node with a LAN interface "lan0" carrying the default route, as on
+// a relay host, and the fake systemctl's state folder.
+class RelayNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_NETNS();
+    host_forwarding_ = HostForwarding();
+    host_ruleset_ = HostRuleset();
+    ASSERT_TRUE(ns_.ok() && node_.ok());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"},
+          {"ip", "addr", "add", "10.99.0.2/24", "dev", "lan0"},
+          {"ip", "link", "set", "lan0", "up"},
+          {"ip", "link", "set", "lan0p", "up"},
+          {"ip", "route", "add", "default", "via", "10.99.0.1", "dev", "lan0"},
+          {"mkdir", "-p", kSystemdState}}) {
+      ASSERT_TRUE(Node(step)) << fmt::format("{}", fmt::join(step, " "));
+    }
+    models::Config cfg;
+    cfg.Wireguard.AllowedIPs = "100.127.128.0/18";
+    WriteConfig(cfg);
+  }
+
+  void TearDown() override {
+    if (!CanMakeNamespaces()) return;
+    EXPECT_EQ(HostForwarding(), host_forwarding_) << "the machine's forwarding switch changed";
+    EXPECT_EQ(HostRuleset(), host_ruleset_) << "the machine's ruleset changed";
+  }
+
+  bool Node(const std::vector<std::string>& argv) {
+    auto out = node_.Exec(argv);
+    if (!out) ADD_FAILURE() << out.error().msg;
+    return out.has_value();
+  }
+
+  void WriteConfig(const models::Config& cfg) {
+    ASSERT_TRUE(node_.Write("/etc/kalvesta/config.json", models::ToJSON(cfg, models::Indent::TwoBlanks)));
+  }
+
+  // Lays a file with the text over path, inside the node only.
+  void Overlay(const std::string& path, const std::string& text) {
+    const std::string copy = "/tmp/overlay" + std::to_string(overlays_++);
+    ASSERT_TRUE(node_.Write(copy, text));
+    ASSERT_TRUE(Node({"mount", "--bind", copy, path}));
+  }
+
+  // The driver in the node with the fake systemctl first in PATH.
+  util::RunOutput Drive(std::vector<std::string> args) {
+    const std::string path = "PATH=" + kFakeSystemctlDir + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    args.insert(args.begin(), {"env", path, std::string("KALVESTA_FAKE_SYSTEMD_DIR=") + kSystemdState, kDriver});
+    auto out = node_.ExecUnchecked(args, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(out.has_value()) << out.error().msg;
+    return out.value_or(util::RunOutput{.exit_code = -1});
+  }
+
+  Ruleset NodeRuleset() {
+    auto out = node_.Exec({"nft", "-j", "list", "ruleset"});
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().msg);
+    return out ? ParseRuleset(out->out) : Ruleset{};
+  }
+
+  std::vector<std::vector<std::string>> NodeRawRules(const std::string& table) {
+    auto out = node_.Exec({"nft", "--debug=netlink", "list", "table", "ip", table});
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().msg);
+    return out ? RawRules(out->out) : std::vector<std::vector<std::string>>{};
+  }
+
+  std::string Forwarding() {
+    auto out = node_.Exec({"sysctl", "-n", "net.ipv4.ip_forward"});
+    return out ? util::TrimSpace(out->out) : "unreadable";
+  }
+
+  std::vector<std::string> TunnelRoutes() {
+    std::vector<std::string> routes;
+    auto out = node_.Exec({"ip", "-4", "route", "show", "dev", "kwg0"});
+    std::istringstream lines(out ? out->out : "");
+    for (std::string line; std::getline(lines, line);) {
+      const auto words = util::SplitFields(line);
+      if (!words.empty()) routes.emplace_back(words.front());
+    }
+    std::ranges::sort(routes);
+    return routes;
+  }
+
+  NetNs ns_{"relay"};
+  TestNode node_{ns_};
+  std::string host_forwarding_, host_ruleset_;
+  int overlays_ = 0;
+};
+
+const std::set<std::pair<std::string, std::string>> kOurTables{{"ip", "kalvesta_nat"}, {"ip", "kalvesta_forward"}};
+
+// ---------------------------------------------------------------- NAT tables
+
+using RelayNat = RelayNode;
+
+TEST_F(RelayNat, BuildsTheTwoTablesExactly) {
+  EXPECT_EQ(Drive({"configured"}).out, "false\n");
+  const auto set = Drive({"setup-nat"});
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+
+  const Ruleset rs = NodeRuleset();
+  EXPECT_EQ(rs.tables, kOurTables);
+  ASSERT_EQ(rs.chains.size(), 2u);
+  const json& nat = rs.chains.at("kalvesta_nat/postrouting");
+  EXPECT_EQ(nat["type"], "nat");
+  EXPECT_EQ(nat["hook"], "postrouting");
+  EXPECT_EQ(nat["prio"], 100);
+  EXPECT_EQ(nat["policy"], "accept");  // the kernel's default
+  const json& fwd = rs.chains.at("kalvesta_forward/forward");
+  EXPECT_EQ(fwd["type"], "filter");
+  EXPECT_EQ(fwd["hook"], "forward");
+  EXPECT_EQ(fwd["prio"], -300);
+  EXPECT_EQ(fwd["policy"], "accept");
+
+  EXPECT_EQ(rs.rules.at("kalvesta_nat/postrouting"), (std::vector<json>{{SourceIn("100.127.128.0", 18), kMasquerade}}));
+  EXPECT_EQ(rs.rules.at("kalvesta_forward/forward"),
+            (std::vector<json>{
+                {SourceIn("100.127.128.0", 18), Interface("oifname", "lan0"), kAccept},
+                {Interface("iifname", "kwg0"), Interface("oifname", "lan0"), kAccept},
+                {Interface("iifname", "lan0"), Interface("oifname", "kwg0"), kAccept},
+            }));
+
+  // The expressions themselves: names compared with one zero byte after
+  // them (two words printed, not the four of a padded name).
+  const std::vector<std::string> source{"[ payload load 4b @ network header + 12 => reg 1 ]",
+                                        "[ bitwise reg 1 = ( reg 1 & 0x00c0ffff ) ^ 0x00000000 ]",
+                                        "[ cmp eq reg 1 0x00807f64 ]"};
+  const std::string kwg0 = "[ cmp eq reg 1 0x3067776b 0x00000000 ]";
+  const std::string lan0 = "[ cmp eq reg 1 0x306e616c 0x00000000 ]";
+  const std::string accept = "[ immediate reg 0 accept ]";
+  auto with = [](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  EXPECT_EQ(NodeRawRules("kalvesta_nat"), (std::vector<std::vector<std::string>>{with(source, {"[ masq ]"})}));
+  EXPECT_EQ(NodeRawRules("kalvesta_forward"),
+            (std::vector<std::vector<std::string>>{
+                with(source, {"[ meta load oifname => reg 1 ]", lan0, accept}),
+                {"[ meta load iifname => reg 1 ]", kwg0, "[ meta load oifname => reg 1 ]", lan0, accept},
+                {"[ meta load iifname => reg 1 ]", lan0, "[ meta load oifname => reg 1 ]", kwg0, accept},
+            }));
+  EXPECT_EQ(Drive({"configured"}).out, "true\n");
+}
+
+TEST_F(RelayNat, OnlyTheMaskFollowsTheConfiguredNetwork) {
+  models::Config cfg;
+  cfg.Wireguard.AllowedIPs = "10.20.0.0/16";
+  WriteConfig(cfg);
+  ASSERT_EQ(Drive({"setup-nat"}).exit_code, 0);
+  const Ruleset rs = NodeRuleset();
+  EXPECT_EQ(rs.rules.at("kalvesta_nat/postrouting").at(0).at(0), SourceIn("10.20.0.0", 16));
+  // The forward rule keeps the fixed mesh address under the configured mask.
+  EXPECT_EQ(rs.rules.at("kalvesta_forward/forward").at(0).at(0), SourceIn("100.127.128.0", 16));
+}
+
+TEST_F(RelayNat, UnusableNetworkCreatesNothing) {
+  for (const std::string allowed : {"", "100.127.128.0", "fd00::/64"}) {
+    SCOPED_TRACE(allowed);
+    models::Config cfg;
+    cfg.Wireguard.AllowedIPs = allowed;
+    WriteConfig(cfg);
+    const auto set = Drive({"setup-nat"});
+    EXPECT_EQ(set.exit_code, 1);
+    EXPECT_TRUE(set.out.starts_with("Error: ")) << set.out;
+    EXPECT_TRUE(NodeRuleset().tables.empty());
+  }
+}
+
+TEST_F(RelayNat, TeardownLeavesOtherTablesAlone) {
+  ASSERT_EQ(Drive({"setup-nat"}).exit_code, 0);
+  // Same name in another family, and another name in the same family.
+  ASSERT_TRUE(Node({"nft", "add", "table", "inet", "kalvesta_nat"}));
+  ASSERT_TRUE(Node({"nft", "add", "table", "ip", "keep_me"}));
+
+  const auto down = Drive({"teardown"});
+  ASSERT_EQ(down.exit_code, 0) << down.out;
+  const std::set<std::pair<std::string, std::string>> others{{"inet", "kalvesta_nat"}, {"ip", "keep_me"}};
+  EXPECT_EQ(NodeRuleset().tables, others);
+  EXPECT_EQ(Drive({"configured"}).out, "false\n");  // an inet table of the name does not count
+  EXPECT_EQ(Drive({"teardown"}).exit_code, 0);       // nothing left to delete
+  EXPECT_EQ(NodeRuleset().tables, others);
+}
+
+// ---------------------------------------------------------------- relay host switch
+
+class RelayHost : public RelayNode {
+ protected:
+  void SetUp() override {
+    RelayNode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(node_.Write("/etc/systemd/system/nftables.service", "[Unit]\nDescription=nftables\n"));
+    Overlay("/etc/nftables.conf", "flush ruleset\ntable inet filter {\n}\n");
+  }
+  std::string Calls() { return node_.Read(kCallLog); }
+};
+
+TEST_F(RelayHost, EnableSwitchesForwardingStartsTheServiceAndBuildsTables) {
+  ASSERT_EQ(Forwarding(), "0");
+  const auto on = Drive({"enable"});
+  EXPECT_EQ(Forwarding(), "1");
+  EXPECT_EQ(Calls(), "is-active nftables\nstart nftables\n");
+  for (const char* line : {"Starting NAT masquerading", "IP forwarding is enabled: true", "nftables is installed: true",
+                           "Starting nftables...", "nftables is running: false", "Kalvesta NAT is not configured."}) {
+    EXPECT_NE(on.err.find(line), std::string::npos) << line << "\n" << on.err;
+  }
+  EXPECT_EQ(NodeRuleset().tables, kOurTables);
+
+  // With the tables present, enabling again does nothing at all.
+  const auto again = Drive({"enable"});
+  EXPECT_EQ(again.out + again.err, "");
+  EXPECT_EQ(Calls(), "is-active nftables\nstart nftables\n");
+
+  const auto off = Drive({"disable"});
+  EXPECT_NE(off.err.find("Wireguard NAT is configured."), std::string::npos) << off.err;
+  EXPECT_EQ(Forwarding(), "0");
+  EXPECT_TRUE(NodeRuleset().tables.empty());
+
+  // Without the tables, disabling leaves forwarding as it is.
+  ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=1"}));
+  const auto idle = Drive({"disable"});
+  EXPECT_EQ(idle.out + idle.err, "");
+  EXPECT_EQ(Forwarding(), "1");
+}
+
+TEST_F(RelayHost, DisableTurnsForwardingOffWhateverItWasBefore) {
+  ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=1"}));
+  ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
+  Drive({"enable"});
+  ASSERT_EQ(NodeRuleset().tables, kOurTables);
+  EXPECT_EQ(Calls(), "is-active nftables\n");  // running already: not started again
+  Drive({"disable"});
+  EXPECT_EQ(Forwarding(), "0");
+  EXPECT_TRUE(NodeRuleset().tables.empty());
+}
+
+TEST_F(RelayHost, InvalidServiceConfigurationCreatesNothing) {
+  Overlay("/etc/nftables.conf", "this is not a ruleset\n");
+  const auto on = Drive({"enable"});
+  EXPECT_TRUE(on.out.starts_with("Error checking nftables config: nft -c -f /etc/nftables.conf: exit status 1"))
+      << on.out;
+  EXPECT_NE(on.err.find("nftables exisitng configuration is not valid"), std::string::npos) << on.err;
+  EXPECT_EQ(Calls(), "is-active nftables\n");
+  EXPECT_TRUE(NodeRuleset().tables.empty());
+  EXPECT_EQ(Forwarding(), "1");  // switched on before the service was looked at
+}
+
+TEST_F(RelayHost, SetupRelayTellsTheAgentAndStatusFollows) {
+  ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
+  EXPECT_EQ(Drive({"status"}).out,
+            "Relay Enabled:  false\nIP Forwarding Enabled:  false\n"
+            "Nftables Installed:  true\nNftables Running:  true\n");
+
+  const auto on = Drive({"setup-relay", "on"});
+  EXPECT_TRUE(on.out.starts_with("sent Daemon.SetRelay\n  true\n")) << on.out;
+  EXPECT_EQ(NodeRuleset().tables, kOurTables);
+  EXPECT_EQ(Drive({"status"}).out,
+            "Relay Enabled:  true\nIP Forwarding Enabled:  true\n"
+            "Nftables Installed:  true\nNftables Running:  true\n");
+
+  const auto off = Drive({"setup-relay", "off"});
+  EXPECT_TRUE(off.out.starts_with("sent Daemon.SetRelay\n  false\n")) << off.out;
+  EXPECT_TRUE(NodeRuleset().tables.empty());
+  EXPECT_EQ(Forwarding(), "0");
+}
+
+// ---------------------------------------------------------------- relay routes
+
+class RelayRoutes : public RelayNode {
+ protected:
+  void SetUp() override {
+    RelayNode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A stand-in for the tunnel interface: only its name and routes matter.
+    ASSERT_TRUE(Node({"ip", "link", "add", "kwg0", "type", "veth", "peer", "name", "kwg0p"}));
+    ASSERT_TRUE(Node({"ip", "link", "set", "kwg0", "up"}));
+    ASSERT_TRUE(Node({"ip", "link", "set", "kwg0p", "up"}));
+  }
+  void AddRoute(const std::string& destination) {
+    ASSERT_TRUE(Node({"ip", "route", "add", destination, "dev", "kwg0"}));
+  }
+};
+
+TEST_F(RelayRoutes, FollowTheRelayList) {
+  AddRoute("10.30.0.0/24");
+  models::Config cfg;
+  cfg.Wireguard.Relays = {{"relay-a.kv", "10.20.0.0/24", "10.20.0.0/24", true},
+                          {"relay-a.kv", "10.30.0.0/24", "10.30.0.0/24", false},
+                          {"relay-a.kv", "10.40.0.0/24", "10.40.0.0/24", false}};
+  WriteConfig(cfg);
+  Drive({"routes"});
+  EXPECT_EQ(TunnelRoutes(), (std::vector<std::string>{"10.20.0.0/24"}));
+
+  cfg.Wireguard.Relays[0].Active = false;
+  cfg.Wireguard.Relays[1].Active = true;
+  WriteConfig(cfg);
+  Drive({"routes"});
+  EXPECT_EQ(TunnelRoutes(), (std::vector<std::string>{"10.30.0.0/24"}));
+}
+
+TEST_F(RelayRoutes, CleanupDeletesRoutesNoPeerNames) {
+  AddRoute("10.9.0.0/24");
+  AddRoute("10.66.0.0/24");
+  models::Config cfg;
+  cfg.Wireguard.Servers = {PeerWith("hub.kv", false, "100.127.0.0/16")};
+  cfg.Wireguard.Peers = {PeerWith("b.kv", false, "100.127.0.2/32,10.9.0.0/24")};
+  WriteConfig(cfg);
+
+  const auto clean = Drive({"cleanup"});
+  EXPECT_TRUE(clean.out.starts_with("OtherIPs:\n100.127.0.0/16\n100.127.0.2/32\n10.9.0.0/24\nAll Routes:\n"))
+      << clean.out;
+  for (const char* part : {"\n10.66.0.0/24\n", "route: 10.9.0.0/24 = true\n", "route: 100.127.0.0/16 = true\n",
+                           "route: 10.66.0.0/24 = false\ndeleting route: 10.66.0.0/24\n"}) {
+    EXPECT_NE(clean.out.find(part), std::string::npos) << part << "\n" << clean.out;
+  }
+  EXPECT_EQ(clean.out.find("deleting route: 10.9."), std::string::npos) << clean.out;
+  EXPECT_EQ(TunnelRoutes(), (std::vector<std::string>{"10.9.0.0/24", "100.127.0.0/16"}));
+}
+
+TEST_F(RelayRoutes, CleanupWithoutHubDoesNothing) {
+  AddRoute("10.66.0.0/24");
+  const auto clean = Drive({"cleanup"});
+  EXPECT_EQ(clean.out, "");
+  EXPECT_EQ(TunnelRoutes(), (std::vector<std::string>{"10.66.0.0/24"}));
+}
+
+// ---------------------------------------------------------------- host names
+
+// Names come from the node's own hosts file; the resolver is limited to it,
+// so no lookup can leave for a name server.
+class RelayNames : public RelayNode {
+ protected:
+  void SetUp() override {
+    RelayNode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Overlay("/etc/nsswitch.conf", "hosts: files\n");
+    Overlay("/etc/hosts", "127.0.0.1 localhost\n10.50.0.1 cam.site\n10.50.0.2 cam.site\n");
+  }
+};
+
+TEST_F(RelayNames, HostNameWithTwoAddressesGivesTwoRecords) {
+  EXPECT_EQ(Drive({"resolve", "cam.site"}).out, "10.50.0.1/32\n10.50.0.2/32\n");
+  const auto missing = Drive({"resolve", "nosuch.site"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("Failed to resolve hostname: lookup nosuch.site"), std::string::npos) << missing.err;
+
+  models::Config cfg;
+  cfg.Wireguard.Peers = {PeerWith("relay-a.kv", true, "100.127.0.2/32")};
+  WriteConfig(cfg);
+  const auto add = Drive({"add", "relay-a.kv", "cam.site", "nosuch.site", "http://cam.site:8554/live"});
+  EXPECT_EQ(add.out,
+            "relay-a.kv true\n"
+            "Error: nosuch.site is not a valid destination\n"
+            "sent Daemon.SetRelays\n"
+            "  relay-a.kv|cam.site|10.50.0.1/32|true\n"
+            "  relay-a.kv|cam.site|10.50.0.2/32|true\n"
+            "  relay-a.kv|cam.site|10.50.0.1/32|true\n"
+            "  relay-a.kv|cam.site|10.50.0.2/32|true\n");
+}
+
+}  // namespace
+}  // namespace kv::testing
