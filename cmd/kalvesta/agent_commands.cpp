@@ -1,8 +1,11 @@
-// Commands that run or talk to the agent: run, login, logout, tunnel, sync,
-// autostart and loglevel.
+// Commands that run, install or talk to the agent: run, login, logout,
+// tunnel, sync, autostart, loglevel, agent, install and uninstall.
 #include <fmt/format.h>
 
+#include <pwd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "client/client.h"
 #include "commands.h"
@@ -111,12 +114,75 @@ int Run() {
   return 0;
 }
 
-}  // namespace
-
-int Usage(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
-  return 2;
+// The service manager's word for the agent, "Not Installed" when unknown.
+std::string ServiceStatusWord() {
+  auto status = daemon::Control({"status"});
+  if (!status || *status == "Unknown") return "Not Installed";
+  return *status;
 }
+
+int Agent(const std::vector<std::string>& args) {
+  const std::string status = ServiceStatusWord();
+  const std::string word = util::ToLower(Word(args, 2));
+  if (word != "stop" && word != "start") {
+    fmt::print("Kalvesta service status: {}\n", status);
+    return 0;
+  }
+  if (word == "stop" && status == "Stopped") return Usage("'agent' is not running");
+  if (word == "start" && status == "Running") return Usage("'agent' is already running");
+  fmt::print("{} service\n", word == "stop" ? "Stop" : "Start");
+  std::fflush(stdout);
+  const std::string now = daemon::Control({word}).value_or("Unknown");
+  models::GetAppStateManager().SetAgent(now);
+  fmt::print("Kalvesta Agent is {}\n", now);
+  return 0;
+}
+
+// Members of the group may change the agent's state over the local channel;
+// the user who ran "install" through sudo becomes one.
+void EnsureAgentGroup() {
+  if (auto made = util::Run({"groupadd", "-f", "kalvesta"}); !made)
+    fmt::print("cannot create the group kalvesta: {}\n", made.error().msg);
+  const char* user = std::getenv("SUDO_USER");
+  if (user == nullptr || *user == '\0' || *user == '-' || ::getpwnam(user) == nullptr) return;
+  if (std::string_view(user) == "root") return;
+  if (auto added = util::Run({"usermod", "-a", "-G", "kalvesta", user}); !added)
+    fmt::print("cannot add {} to the group kalvesta: {}\n", user, added.error().msg);
+  else
+    fmt::print("{} may now control the agent (group kalvesta; takes effect at the next login)\n", user);
+}
+
+int Install() {
+  fmt::print("Installing Kalvesta Agent...\n");
+  std::fflush(stdout);
+  if (ServiceStatusWord() != "Not Installed") {
+    fmt::print("Kalvesta Agent is already installed.\n");
+    return 0;
+  }
+  daemon::SetupConfigDir();
+  EnsureAgentGroup();
+  (void)daemon::Control({"install"});
+  const std::string status = daemon::Control({"start"}).value_or("Unknown");
+  fmt::print("Kalvesta daemon status is {}\n", status);
+  fmt::print("Installation complete.\n");
+  return 0;
+}
+
+int Uninstall() {
+  fmt::print("Uninstalling Kalvesta Agent...\n");
+  std::fflush(stdout);
+  (void)wireguard::WireguardTunnelStop();
+  if (daemon::Control({"status"}).value_or("Unknown") == "Running") {
+    fmt::print("Stopping Kalvesta Agent\n");
+    std::fflush(stdout);
+    (void)daemon::Control({"stop"});
+  }
+  if (daemon::Control({"status"}).value_or("Unknown") != "Unknown") (void)daemon::Control({"uninstall"});
+  fmt::print("Uninstall complete.\n");
+  return 0;
+}
+
+}  // namespace
 
 std::optional<int> RunAgentCommand(const std::string& word, const std::vector<std::string>& args) {
   if (word == "run") return Run();
@@ -126,6 +192,9 @@ std::optional<int> RunAgentCommand(const std::string& word, const std::vector<st
   if (word == "sync") return Sync();
   if (word == "autostart") return Autostart(args);
   if (word == "loglevel") return LogLevel(args);
+  if (word == "agent") return Agent(args);
+  if (word == "install") return Install();
+  if (word == "uninstall") return Uninstall();
   return std::nullopt;
 }
 

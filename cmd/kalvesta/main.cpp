@@ -10,6 +10,8 @@
 #include "common/common.h"
 #include "daemon/daemon.h"
 #include "models/models.h"
+#include "relay/relay.h"
+#include "rpcclient/rpcclient.h"
 #include "util/util.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +21,9 @@ int main(int argc, char** argv) {
   kv::models::GetConfigManager();
   kv::models::GetConfigManagerClient();
   kv::models::GetAppStateManager();
+  // The relay operations edit this process's record and tell the agent.
+  static kv::rpcclient::RPCClient rpc;
+  kv::relay::Init(kv::models::GetConfigManagerClient(), rpc);
   const std::vector<std::string> args(argv, argv + argc);
   const bool serving = !kv::daemon::IsInteractive();
   const bool running = serving || (args.size() > 1 && kv::util::ToLower(args[1]) == "run");

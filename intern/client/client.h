@@ -31,6 +31,9 @@ class AgentClient {
   void TunnelControl(const std::string& command);
   void TunnelAutoStart(bool value);
   bool IsAgentAlive();
+  // Replaces this process's live record by the agent's copy (which carries
+  // no secrets): for users who may not read the configuration file.
+  util::Status AdoptAgentConfig();
 
  private:
   util::Result<bool> Login(const common::ValueMap& args, const std::string& user, bool store);

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -30,13 +31,44 @@ TEST(Commands, VersionPrintsReleaseAndBuild) {
   }
 }
 
-TEST(Commands, UnknownWordsAreRefusedWithStatusTwo) {
-  for (const char* word : {"set", "frobnicate", "--help", "\x01\x02"}) {
+TEST(Commands, UnknownWordsShowTheUsageScreenWithStatusTwo) {
+  for (const char* word : {"frobnicate", "--help", "\x01\x02"}) {
     const Outcome o = RunWords({word});
     EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, std::string("invalid command ") + word + "\n");
+    EXPECT_TRUE(o.err.starts_with(std::string("Kalvesta Network Status\n\n*** invalid command ") + word + "\n\n"))
+        << o.err;
     EXPECT_EQ(o.out, "");
   }
+}
+
+TEST(Commands, PrivilegedWordsAreTheRootOnesAndNotTheirAliases) {
+  for (const char* word : {"run", "set", "wg1", "wg", "wgw", "wgf", "sync", "install", "uninstall",
+                           "configserver", "reset", "check", "agent", "relay", "loglevel", "config"})
+    EXPECT_TRUE(IsPrivilegedWord(word)) << word;
+  for (const char* word : {"", "status", "relays", "tunnel", "tunnels", "settings", "log", "RUN", "help"})
+    EXPECT_FALSE(IsPrivilegedWord(word)) << word;
+}
+
+TEST(Commands, LogLineCountFallsBackToTen) {
+  const std::vector<std::pair<std::string, int>> cases{
+      {"25", 25}, {"0", 0}, {"", 10}, {"many", 10}, {"12x", 10}, {"-3", 10}, {"99999999999999", 10}};
+  for (const auto& [word, count] : cases) EXPECT_EQ(LogLineCount(word), count) << word;
+}
+
+TEST(Commands, ResetEmptiesFoldersAndRemovesOnlyOurSockets) {
+  kv::testing::TempDir dir;
+  const std::string conf = dir.File("conf"), logs = dir.File("logs"), tmp = dir.File("tmp");
+  for (const std::string& sub : {conf + "/nested/deeper", logs, tmp}) std::filesystem::create_directories(sub);
+  for (const std::string& file : {conf + "/config.json", conf + "/nested/deeper/x", logs + "/kalvesta.log",
+                                   tmp + "/kalvesta-agent.sock", tmp + "/kalvesta-client.sock", tmp + "/other"})
+    kv::testing::WriteText(file, "x");
+  std::ostringstream out;
+  ResetFiles({conf, logs, dir.File("missing")}, tmp, out);
+  EXPECT_TRUE(std::filesystem::is_empty(conf));
+  EXPECT_TRUE(std::filesystem::is_empty(logs));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/other"));
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/kalvesta-agent.sock"));
+  EXPECT_EQ(out.str(), "open " + dir.File("missing") + ": no such file or directory\n");
 }
 
 TEST(Commands, ConfigCopiesTheFileUnchanged) {

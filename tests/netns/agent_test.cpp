@@ -1,146 +1,16 @@
 // Whole agents: a central namespace with the fake central server and a LAN
 // bridge, two nodes on that LAN each running `kalvesta run` as a process of
 // its own. Login, sync, the mesh, logout, refusal and the agent's life.
-#include <signal.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "models/models.h"
-#include "support/fake_central.h"
+#include "mesh.h"
 #include "support/http_client.h"
-#include "support/node.h"
-#include "support/test_ca.h"
 
 namespace kv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kAgent = std::string(KV_BINARY_DIR) + "/cmd/kalvesta/kalvesta";
-constexpr const char* kCentralIP = "10.77.0.254";
-
-// Files the nodes must see live outside /tmp, which each node covers.
-std::string WorkDir() {
-  const std::string dir = fmt::format("{}/tests/netns/agent-{}", KV_BINARY_DIR, ::getpid());
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-bool Poll(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return done();
-}
-
-// One node on the LAN bridge of the central namespace.
-struct AgentNode {
-  AgentNode(const std::string& stem, int host) : ns(stem), node(ns), ip(fmt::format("10.77.0.{}", host)) {}
-  // Plugs the node into the bridge of the central namespace.
-  bool Join(const NetNs& central) {
-    const std::string inner = "v" + ns.name().substr(ns.name().size() - 6), outer = "c" + ns.name().substr(ns.name().size() - 6);
-    ok = node.ok() &&
-         util::Run({"ip", "link", "add", inner, "netns", ns.name(), "type", "veth", "peer", "name", outer, "netns",
-                    central.name()})
-             .has_value() &&
-         central.Exec({"ip", "link", "set", outer, "master", "br0", "up"}).has_value() &&
-         ns.Exec({"ip", "addr", "add", ip + "/24", "dev", inner}).has_value() &&
-         ns.Exec({"ip", "link", "set", inner, "up"}).has_value() &&
-         ns.Exec({"ip", "route", "add", "default", "via", kCentralIP}).has_value();
-    return ok;
-  }
-  models::Config Stored() const {
-    models::Config cfg;
-    (void)models::DecodeOver(cfg, node.Read("/etc/kalvesta/config.json"));
-    return cfg;
-  }
-  bool TunnelUp() const { return node.ExecUnchecked({"ip", "link", "show", "kwg0"})->exit_code == 0; }
-
-  NetNs ns;
-  TestNode node;
-  std::string ip;
-  bool ok = false;
-  pid_t agent = -1;
-};
-
-class Mesh : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KV_REQUIRE_NETNS();
-    ASSERT_TRUE(central_ns_.ok());
-    ASSERT_TRUE(central_ns_.Exec({"ip", "link", "add", "br0", "type", "bridge"}).has_value());
-    ASSERT_TRUE(central_ns_.Exec({"ip", "addr", "add", std::string(kCentralIP) + "/24", "dev", "br0"}).has_value());
-    ASSERT_TRUE(central_ns_.Exec({"ip", "link", "set", "br0", "up"}).has_value());
-    for (auto* n : {&a_, &b_}) ASSERT_TRUE(n->Join(central_ns_)) << n->ns.name();
-
-    std::filesystem::create_directories(work_ + "/ca");
-    auto ca = MakeTestCa(work_ + "/ca", {kCentralIP}, {});
-    ASSERT_TRUE(ca.has_value()) << ca.error().msg;
-    ca_ = *ca;
-    std::ofstream(work_ + "/script.json") << R"({"accounts":[{"id":"acct-a","plan":"Business","dns_label":"acme",
-        "users":[{"username":"ann","password":"pw-ann","token":"tok-ann"}]}]})";
-    central_ = std::make_unique<FakeCentral>(FakeCentral::Options{.cert = ca_.server_cert,
-                                                                   .key = ca_.server_key,
-                                                                   .listen = kCentralIP,
-                                                                   .script_file = work_ + "/script.json",
-                                                                   .prefix = {"ip", "netns", "exec", central_ns_.name()}});
-    ASSERT_TRUE(central_->ok()) << central_->error();
-  }
-  void TearDown() override {
-    for (auto* n : {&a_, &b_})
-      if (n->agent > 0) {
-        ::kill(n->agent, SIGKILL);
-        TestNode::WaitExit(n->agent, 5s);
-      }
-    central_.reset();
-    std::filesystem::remove_all(work_);
-  }
-
-  std::vector<std::string> Env() const {
-    return {"env", "-u", "INVOCATION_ID", "KALVESTA_CA_FILE=" + ca_.ca_cert,
-            "KALVESTA_INTERNET_PROBES=" + central_->ControlUrl() + "/"};
-  }
-  void WriteConfig(AgentNode& n, const std::string& name) {
-    models::Config cfg = models::NewConfigWithGUID("00000000-0000-4000-8000-0000000000" + name.substr(0, 2));
-    cfg.NodeName = name;
-    cfg.ConfigServer = central_->BaseUrl();
-    cfg.SyncInterval = 2;
-    cfg.AutoStart = true;
-    ASSERT_TRUE(n.node.Write("/etc/kalvesta/config.json", models::ToJSON(cfg, models::Indent::TwoBlanks)));
-  }
-  pid_t StartAgent(AgentNode& n, const std::string& log) {
-    std::vector<std::string> argv = Env();
-    argv.insert(argv.end(), {kAgent, "run"});
-    return n.node.Spawn(argv, work_ + "/" + log);
-  }
-  util::Result<util::RunOutput> Command(const AgentNode& n, std::vector<std::string> words) {
-    std::vector<std::string> argv = Env();
-    argv.push_back(kAgent);
-    argv.insert(argv.end(), words.begin(), words.end());
-    return n.node.ExecUnchecked(argv, {.timeout = 30s});
-  }
-  bool AgentAnswers(const AgentNode& n) {
-    auto out = Command(n, {"loglevel"});
-    return out && out->out.starts_with("Log level is 'info'");
-  }
-  std::string Log(const std::string& name) {
-    std::ifstream in(work_ + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string work_ = WorkDir();
-  NetNs central_ns_{"cen"};
-  AgentNode a_{"nodea", 1}, b_{"nodeb", 2};
-  TestCaFiles ca_;
-  std::unique_ptr<FakeCentral> central_;
-};
 
 TEST_F(Mesh, LoginSyncPingLogoutAndRefusal) {
   WriteConfig(a_, "alpha");

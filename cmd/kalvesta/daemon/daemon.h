@@ -178,6 +178,9 @@ class Program {
 
 // Starts the tunnel when the configuration asks for it at start.
 void CheckAutoStart();
+// Creates the configuration folder (0755) when missing and loads or creates
+// the configuration; failures show up later as failed saves.
+void SetupConfigDir();
 // The interval of the main loop: SyncInterval, or 60 seconds when it is not positive.
 std::chrono::seconds SyncIntervalOf(const models::Config& cfg);
 

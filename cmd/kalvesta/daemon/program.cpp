@@ -1,5 +1,7 @@
 // The service program: background tasks, the tunnel at start, and the main
 // loop that syncs at once, on every tick and on request.
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -127,6 +129,20 @@ util::Status Program::Stop() {
   logging::Info("{} is stopped.", Name());
   logging::DisableFileLogging();
   return {};
+}
+
+void SetupConfigDir() {
+  const std::filesystem::path dir(config::ConfigDir);
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    logging::Debug("Creating {}", dir.string());
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  }
+  // The holder may have started before the folder existed: write it now.
+  models::ConfigManager& manager = models::GetConfigManager();
+  if (!std::filesystem::exists(manager.Path(), ec)) (void)manager.Save();
+  else (void)manager.Load();
 }
 
 }  // namespace kv::daemon

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "logging/logging.h"
+#include "relay/relay.h"
 #include "rpcclient/rpcclient.h"
 #include "wireguard/wireguard.h"
 
@@ -62,7 +63,12 @@ SyncHooks AgentSyncHooks() {
   hooks.apply = [](const models::Config& cfg) {
     (void)wireguard::WGCheckAddress(cfg);
     (void)wireguard::WGConfigUpdate(cfg);
+    if (cfg.Wireguard.RelayHost) {
+      logging::Debug("Relaying: {}", true);
+      relay::SetupRelay(true);
+    }
     wireguard::WGRoutesUpdate(cfg);
+    relay::UpdateRelayRoutes(cfg);
   };
   hooks.tunnel_stop = [] { (void)wireguard::WireguardTunnelStop(); };
   hooks.notify = NotifyUIofChange;

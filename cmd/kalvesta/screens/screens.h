@@ -1,17 +1,82 @@
-// The command line's screens: WireGuard tables of the live interfaces.
+// The command line's screens: the status, about and usage screens, the
+// status as JSON, and the WireGuard tables of the live interfaces.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models/models.h"
+#include "sharedinterface/sharedinterface.h"
 #include "util/util.h"
 #include "wireguard/wireguard.h"
 
 namespace kv::screens {
+
+// ---------------------------------------------------------------- status, about and usage
+
+// The build's identity as the screens print it.
+struct BuildIdentity {
+  std::string node_type, version, build;
+};
+BuildIdentity ThisBuild();
+
+// Everything the status and about screens show, gathered before rendering.
+struct ScreenInput {
+  models::Config config;
+  BuildIdentity build;
+  // "Daemon.GetAppState" answered.
+  bool agent_reachable = false;
+  // The agent's status words; none (every word empty) when the agent did not
+  // answer or its reply held no record.
+  std::optional<models::AppState> app_state;
+  // The agent's current peers, asked for only while the tunnel runs.
+  std::vector<models::Peer> peers;
+  // The device's statistics by public key (the JSON form only).
+  models::WgPeerMap wg_peers;
+  bool internet_up = false;
+  // The program as invoked, for the login hint.
+  std::string invocation_name = "kalvesta";
+  // The first server's last handshake (the about screen only).
+  util::Time last_contact;
+  util::Time now;
+};
+
+std::string RenderStatus(const ScreenInput& in, std::string_view search);
+std::string RenderAbout(const ScreenInput& in);
+// One JSON object with the status screen's facts, indented by two blanks,
+// ending in a line feed. Carries no key and no token.
+std::string RenderStatusJSON(const ScreenInput& in);
+// The usage screen without its final line feed; only the first message shows.
+std::string UsageText(const std::vector<std::string>& messages);
+
+// Where the screens take their facts from.
+struct ScreenSources {
+  sharedinterface::ClientInterface& rpc;  // the agent's local channel
+  models::ConfigManager& config;          // the client-side configuration holder
+  std::function<bool()> internet_up;      // the internet test
+};
+
+// The status screen's facts: the internet test runs while the agent is
+// asked; the peers (and with with_statistics their device statistics) are
+// asked for only when the tunnel runs.
+ScreenInput GatherStatus(const ScreenSources& sources, bool with_statistics = false);
+// The about screen's facts. A failed agent call prints its error text as one
+// line on standard output, as does a failed last-contact query.
+ScreenInput GatherAbout(const ScreenSources& sources);
+
+// The command line's entry points; each prints its screen on standard
+// output and returns the exit status 0.
+int Status(std::string_view search, const std::string& invocation_name);
+int Config();  // the about screen
+int StatusJSON();
+// Prints the usage screen on standard error and ends the process with 2.
+[[noreturn]] void Usage(const std::vector<std::string>& messages);
+
+// ---------------------------------------------------------------- WireGuard tables
 
 // Byte count with a binary unit letter: "1023B", "1.5K", "1.0M".
 std::string CountIEC(int64_t n);

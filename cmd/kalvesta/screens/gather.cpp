@@ -1,0 +1,84 @@
+// Gathering the screens' facts: the configuration copy, the internet test
+// and the agent's answers. The internet test is the slow part when the link
+// is down, so it runs on its own task while the agent is asked.
+#include <future>
+
+#include <fmt/format.h>
+
+#include "client/client.h"
+#include "common/common.h"
+#include "logging/logging.h"
+#include "screens/detail.h"
+#include "screens/screens.h"
+
+namespace kv::screens {
+namespace {
+
+// Reachability and status words. A reply without a record leaves the words
+// empty; a failed call returns its error for the caller to show or drop.
+util::Status AskAppState(sharedinterface::ClientInterface& rpc, ScreenInput& in) {
+  auto reply = rpc.ElevateCallAgent("Daemon.GetAppState", {});
+  if (!reply) return std::unexpected(reply.error());
+  in.agent_reachable = true;
+  if (const auto* state = common::Find<models::AppState>(*reply, "AppState")) {
+    in.app_state = *state;
+  } else {
+    logging::Debug("Error: could not get app state");
+  }
+  return {};
+}
+
+// A failed call or a reply without a peer list gives no peers.
+void AskPeers(sharedinterface::ClientInterface& rpc, ScreenInput& in) {
+  auto reply = rpc.ElevateCallAgent("Daemon.GetCurrentPeers", {});
+  if (!reply) return;
+  if (auto* peers = common::Find<std::vector<models::Peer>>(*reply, "Peers")) in.peers = std::move(*peers);
+}
+
+// The peers and the device statistics in one call.
+void AskPeersWithStatistics(sharedinterface::ClientInterface& rpc, ScreenInput& in) {
+  auto reply = rpc.ElevateCallAgent("Daemon.GetAgentState", {});
+  if (!reply) return;
+  if (auto* peers = common::Find<std::vector<models::Peer>>(*reply, "Peers")) in.peers = std::move(*peers);
+  if (auto* stats = common::Find<models::WgPeerMap>(*reply, "WgPeers")) in.wg_peers = std::move(*stats);
+}
+
+ScreenInput Start(const ScreenSources& sources) {
+  ScreenInput in;
+  in.config = sources.config.GetConfigCopyClient();
+  in.build = ThisBuild();
+  return in;
+}
+
+}  // namespace
+
+ScreenInput GatherStatus(const ScreenSources& sources, bool with_statistics) {
+  auto internet = std::async(std::launch::async, sources.internet_up);
+  ScreenInput in = Start(sources);
+  (void)AskAppState(sources.rpc, in);
+  if (detail::ListsPeers(in)) {
+    if (with_statistics) {
+      AskPeersWithStatistics(sources.rpc, in);
+    } else {
+      AskPeers(sources.rpc, in);
+    }
+  }
+  in.internet_up = internet.get();
+  in.now = util::Time::Now();
+  return in;
+}
+
+ScreenInput GatherAbout(const ScreenSources& sources) {
+  auto internet = std::async(std::launch::async, sources.internet_up);
+  ScreenInput in = Start(sources);
+  if (auto asked = AskAppState(sources.rpc, in); !asked) fmt::print("{}\n", asked.error().msg);
+  if (!in.config.Wireguard.Servers.empty()) {
+    client::AgentClient agent(sources.rpc, sources.config);
+    in.last_contact = agent.CheckLastContact(in.config.Wireguard.Servers.front().PublicKey);
+  }
+  in.internet_up = internet.get();
+  in.now = util::Time::Now();
+  return in;
+}
+
+}  // namespace kv::screens

@@ -1,0 +1,125 @@
+// Commands on this host's files and logs: reset, configserver, log, logs,
+// logui; and the edge-only scan and check.
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "config/config.h"
+#include "logging/logging.h"
+#include "models/models.h"
+#include "rpcclient/rpcclient.h"
+#include "util/util.h"
+
+namespace kv::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Word(const std::vector<std::string>& args, size_t i) { return args.size() > i ? args[i] : ""; }
+
+void PrintFailure(std::ostream& out, std::string_view what, const fs::path& path, const std::error_code& ec) {
+  out << fmt::format("{} {}: {}\n", what, path.string(), util::ErrnoText(ec.value()));
+}
+
+// Every entry of the folder whose name passes keep; the folder stays.
+void RemoveEntries(const fs::path& folder, std::ostream& out, const std::function<bool(const std::string&)>& wanted) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    PrintFailure(out, "open", folder, ec);
+    return;
+  }
+  for (const fs::directory_entry& entry : it) {
+    if (!wanted(entry.path().filename().string())) continue;
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    if (removed) PrintFailure(out, "remove", entry.path(), removed);
+  }
+}
+
+int Reset() {
+  logging::DisableFileLogging();  // log lines go to standard output
+  ResetFiles({std::string(config::ConfigDir), std::string(config::LogDir)}, std::string(config::SocketDir),
+             std::cout);
+  return 0;
+}
+
+util::Status SaveConfigServer(models::ConfigManager& manager, const std::string& server) {
+  std::unique_lock lock(manager.StoreMutex());
+  (void)manager.LoadWhileLocked();
+  manager.GetConfigInstance()->ConfigServer = server;
+  return manager.SaveWhileLocked();
+}
+
+int ConfigServer(const std::vector<std::string>& args) {
+  models::ConfigManager& manager = models::GetConfigManagerClient();
+  if (args.size() > 2) {
+    const std::string server = util::TrimSpace(args[2]);
+    if (auto saved = SaveConfigServer(manager, server); !saved) {
+      (void)SaveConfigServer(manager, server);
+      fmt::print("failed to save configuration: {}", saved.error().msg);
+    }
+  }
+  (void)manager.Load();
+  fmt::print("Config server : {}\n", manager.GetConfigCopyClient().ConfigServer);
+  return 0;
+}
+
+int FollowLog(const std::string& path, const std::vector<std::string>& args) {
+  fmt::print("Watching: {}   (press ^C to cancel)\n", path);
+  std::fflush(stdout);
+  util::TailAndFollow(path, LogLineCount(Word(args, 2)));
+  return 0;
+}
+
+int Scan() {
+  rpcclient::RPCClient rpc;
+  if (auto done = rpc.ElevateCall("Daemon.ScannerControl", {{"Command", std::string("scan-once")}},
+                                  config::AgentSocket());
+      !done) {
+    fmt::print("{}\n", done.error().msg);
+    return 0;
+  }
+  fmt::print("Scanning...\n");
+  return 0;
+}
+
+}  // namespace
+
+void ResetFiles(const std::vector<std::string>& folders, const std::string& socket_dir, std::ostream& out) {
+  for (const std::string& folder : folders) RemoveEntries(folder, out, [](const std::string&) { return true; });
+  RemoveEntries(socket_dir, out, [](const std::string& name) { return name.starts_with("kalvesta"); });
+}
+
+int LogLineCount(const std::string& word) {
+  int count = 0;
+  const char* end = word.data() + word.size();
+  const auto [next, ec] = std::from_chars(word.data(), end, count);
+  return ec == std::errc() && next == end && count >= 0 ? count : 10;
+}
+
+std::optional<int> RunSystemCommand(const std::string& word, const std::vector<std::string>& args) {
+  if (word == "reset") return Reset();
+  if (word == "configserver") return ConfigServer(args);
+  if (word == "log" || word == "logs") return FollowLog(config::LogFile(), args);
+  if (word == "logui") return FollowLog(config::UILogFile(), args);
+  if (word == "scan" || word == "check") {
+    // The scanner and the edge dependency checks exist only in edge builds.
+    if (!config::IsEdgeNode()) {
+      fmt::print("This command is not supported on this version.\n");
+      return 0;
+    }
+    if (word == "scan") return Scan();
+    fmt::print("The dependency checks are not part of this build yet.\n");
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv::cmd

@@ -1,0 +1,181 @@
+// The command line as a user types it: the real program in a test node (its
+// own /etc/kalvesta, /var/log/kalvesta, /tmp and unit folder), as root and as
+// the unprivileged user nobody, with fake sudo and systemctl first in PATH.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/node.h"
+
+namespace kv::testing {
+namespace {
+
+const std::string kProgram = std::string(KV_BINARY_DIR) + "/cmd/kalvesta/kalvesta";
+const std::string kFakePath = std::string(KV_BINARY_DIR) + "/tests/fakes/sudo/bin:" + KV_BINARY_DIR +
+                              "/tests/fakes/systemctl/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kSudoLog = "/tmp/sudo-calls.log";
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KV_REQUIRE_NETNS();
+    ASSERT_TRUE(node_.ok());
+    ASSERT_TRUE(node_.Exec({"mkdir", "-p", "/tmp/systemd"}).has_value());
+    // Nothing answers the internet test: the screens say so at once.
+    ASSERT_TRUE(node_.Exec({"ip", "link", "set", "lo", "up"}).has_value());
+  }
+
+  // The program with its arguments; as nobody when asked. Nothing on stdin.
+  util::RunOutput Kv(std::vector<std::string> words, bool as_nobody = false,
+                     std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> argv{"env", "PATH=" + kFakePath, "KALVESTA_FAKE_SYSTEMD_DIR=/tmp/systemd",
+                                  std::string("KALVESTA_FAKE_SUDO_LOG=") + kSudoLog,
+                                  "KALVESTA_INTERNET_PROBES=http://127.0.0.1:9/"};
+    argv.insert(argv.end(), extra_env.begin(), extra_env.end());
+    if (as_nobody) argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.push_back(kProgram);
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto run = node_.ExecUnchecked(argv, {.timeout = std::chrono::seconds(20), .stdin_text = ""});
+    EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().msg);
+    return run ? *run : util::RunOutput{-1, "", ""};
+  }
+  std::string TakeSudoLog() {
+    const std::string calls = node_.Read(kSudoLog);
+    (void)node_.Exec({"rm", "-f", kSudoLog});
+    return calls;
+  }
+
+  NetNs ns_{"cmd"};
+  TestNode node_{ns_};
+};
+
+TEST_F(Commands, NormalUsersReRunPrivilegedWordsThroughSudo) {
+  struct Row {
+    std::vector<std::string> words;
+    bool elevated;
+  };
+  const std::vector<Row> rows{
+      {{"run"}, true},          {{"set"}, true},           {{"wg1"}, true},
+      {{"wg", "ann"}, true},    {{"WGW"}, true},           {{"wgf"}, true},
+      {{"sync"}, true},         {{"install"}, true},       {{"uninstall"}, true},
+      {{"configserver", "https://x.test"}, true},          {{"reset"}, true},
+      {{"check"}, true},        {{"agent", "stop"}, true}, {{"relay", "list"}, true},
+      {{"loglevel"}, true},     {{"config"}, true},
+      {{}, false},              {{"status"}, false},       {{"STAT"}, false},
+      {{"about"}, false},       {{"help"}, false},         {{"version"}, false},
+      {{"test"}, false},        {{"relays", "list"}, false}, {{"tunnel"}, false},
+      {{"autostart"}, false},   {{"scan"}, false},         {{"settings"}, false},
+  };
+  for (const Row& row : rows) {
+    const std::string typed = fmt::format("{}", fmt::join(row.words, " "));
+    const util::RunOutput got = Kv(row.words, /*as_nobody=*/true);
+    const std::string calls = TakeSudoLog();
+    if (row.elevated) {
+      EXPECT_EQ(calls, fmt::format("{} {}\n", kProgram, typed)) << typed;
+      EXPECT_EQ(got.exit_code, 0) << typed;
+    } else {
+      EXPECT_EQ(calls, "") << typed;
+    }
+  }
+  // As root nothing goes through sudo; "set" names no command.
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"relay", "list"}, {"config"}, {"set"}})
+    (void)Kv(words);
+  EXPECT_EQ(TakeSudoLog(), "");
+  const util::RunOutput set = Kv({"set"});
+  EXPECT_EQ(set.exit_code, 2);
+  EXPECT_NE(set.err.find("\n*** invalid command set\n\n"), std::string::npos) << set.err;
+}
+
+TEST_F(Commands, WrongArgumentsShowTheUsageScreenWithStatusTwo) {
+  struct Row {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Row> rows{
+      {{"frobnicate", "x"}, "invalid command frobnicate"},
+      {{"\x01\x7f"}, "invalid command \x01\x7f"},
+      {{"autostart", "maybe"}, "'autostart' invalid parameter"},
+      {{"relay", "set"}, "'relay set' requires a name and subnet"},
+      {{"relay", "ADD", "nodeb.kv"}, "'relay set' requires a name and subnet"},
+      {{"relay", "bogus"}, "'relay set' requires a name and subnet(s)"},
+      {{"loglevel", "loud"}, "'loglevel' requires [error|warn|info|debug|trace], current is ''"},
+      {{"help"}, ""},
+  };
+  for (const Row& row : rows) {
+    const util::RunOutput got = Kv(row.words);
+    const std::string typed = fmt::format("{}", fmt::join(row.words, " "));
+    EXPECT_EQ(got.exit_code, 2) << typed;
+    EXPECT_TRUE(got.err.starts_with("Kalvesta Network Status\n")) << typed << ":\n" << got.err;
+    EXPECT_EQ(got.err.find("*** ") != std::string::npos, !row.message.empty()) << typed;
+    if (!row.message.empty())
+      EXPECT_NE(got.err.find("\n*** " + row.message + "\n\n"), std::string::npos) << typed << ":\n" << got.err;
+    EXPECT_NE(got.err.find("usage: kalvesta <commands> ... where <commands> are:\n"), std::string::npos);
+  }
+  // Words that are not sub-commands print their own hint and succeed.
+  const util::RunOutput tunnel = Kv({"tunnel", "sideways"});
+  EXPECT_EQ(tunnel.exit_code, 0);
+  EXPECT_EQ(tunnel.out, "tunnel [status|start|stop]\n");
+  EXPECT_EQ(Kv({"test", "again"}).out, "Please do not run this command again.\n");
+  EXPECT_EQ(Kv({"scan"}).out, "This command is not supported on this version.\n");
+  EXPECT_EQ(Kv({"tunnel"}).out, "Tunnel status: Stopped\n");
+}
+
+TEST_F(Commands, ResetEmptiesTheFoldersAndRemovesTheSockets) {
+  ASSERT_TRUE(node_.Exec({"sh", "-c",
+                          "mkdir -p /etc/kalvesta/old /var/log/kalvesta && echo x > /etc/kalvesta/old/f && "
+                          "echo y > /var/log/kalvesta/kalvesta.log && touch /tmp/kalvesta-agent.sock "
+                          "/tmp/kalvesta-client.sock /tmp/keep-me"})
+                  .has_value());
+  const util::RunOutput got = Kv({"reset"});
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(node_.Exec({"ls", "-A", "/etc/kalvesta", "/var/log/kalvesta"})->out,
+            "/etc/kalvesta:\n\n/var/log/kalvesta:\n");
+  EXPECT_EQ(node_.Exec({"sh", "-c", "ls -A /tmp | grep -v systemd"})->out, "keep-me\n");
+}
+
+TEST_F(Commands, ConfigServerIsStoredAndShown) {
+  EXPECT_EQ(Kv({"configserver", "  https://central.example.test  "}).out,
+            "Config server : https://central.example.test\n");
+  EXPECT_NE(node_.Read("/etc/kalvesta/config.json").find("\"ConfigServer\": \"https://central.example.test\""),
+            std::string::npos);
+  EXPECT_EQ(Kv({"configserver"}).out, "Config server : https://central.example.test\n");
+  // The file is root's: it holds the private key.
+  EXPECT_EQ(node_.Exec({"stat", "-c", "%a", "/etc/kalvesta/config.json"})->out, "600\n");
+}
+
+TEST_F(Commands, InstallAgentAndUninstallDriveTheServiceManager) {
+  EXPECT_EQ(Kv({"agent"}).out, "Kalvesta service status: Not Installed\n");
+  EXPECT_EQ(Kv({"agent", "stop"}).out, "Stop service\nKalvesta Agent is Unknown\n");
+
+  // A private copy of /etc in the node, so the new group stays there; it has
+  // no /etc/kalvesta yet, which install creates.
+  ASSERT_TRUE(node_.Exec({"sh", "-c",
+                          "cp -a /etc /tmp/etc-copy && rm -rf /tmp/etc-copy/kalvesta && "
+                          "mount --bind /tmp/etc-copy /etc && "
+                          "mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system"})
+                  .has_value());
+  const util::RunOutput install = Kv({"install"}, false, {"SUDO_USER=nobody"});
+  EXPECT_EQ(install.out.substr(0, install.out.find('\n') + 1), "Installing Kalvesta Agent...\n");
+  EXPECT_TRUE(install.out.ends_with("Kalvesta daemon status is Running\nInstallation complete.\n")) << install.out;
+  EXPECT_NE(node_.Exec({"getent", "group", "kalvesta"})->out.find(":nobody"), std::string::npos);
+  EXPECT_NE(node_.Read("/etc/systemd/system/kalvesta.service").find("ExecStart=" + kProgram), std::string::npos);
+  EXPECT_EQ(node_.Exec({"stat", "-c", "%a", "/etc/kalvesta"})->out, "755\n");
+  EXPECT_TRUE(node_.Exec({"test", "-s", "/etc/kalvesta/config.json"}).has_value());
+
+  EXPECT_EQ(Kv({"install"}).out, "Installing Kalvesta Agent...\nKalvesta Agent is already installed.\n");
+  EXPECT_EQ(Kv({"agent", "status"}).out, "Kalvesta service status: Running\n");
+  EXPECT_EQ(Kv({"agent", "start"}).exit_code, 2);
+  EXPECT_EQ(Kv({"agent", "STOP"}).out, "Stop service\nKalvesta Agent is Stopped\n");
+  const util::RunOutput stopped = Kv({"agent", "stop"});
+  EXPECT_EQ(stopped.exit_code, 2);
+  EXPECT_NE(stopped.err.find("*** 'agent' is not running"), std::string::npos);
+  EXPECT_EQ(Kv({"agent", "start"}).out, "Start service\nKalvesta Agent is Running\n");
+
+  EXPECT_EQ(Kv({"uninstall"}).out,
+            "Uninstalling Kalvesta Agent...\nStopping Kalvesta Agent\nUninstall complete.\n");
+  EXPECT_FALSE(node_.Exec({"test", "-e", "/etc/systemd/system/kalvesta.service"}).has_value());
+  EXPECT_EQ(Kv({"uninstall"}).out, "Uninstalling Kalvesta Agent...\nUninstall complete.\n");
+}
+
+}  // namespace
+}  // namespace kv::testing

@@ -1,0 +1,166 @@
+// Gathering the screens' facts from a real agent service on a socket in a
+// temporary folder. The test decides the agent's status words; every other
+// method is the agent's own, so reply names and types are the real ones.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "logging/logging.h"
+#include "rpcclient/rpcclient.h"
+#include "rpcserver/rpcserver.h"
+#include "screens/screens.h"
+#include "support/temp_dir.h"
+
+namespace kv::screens {
+namespace {
+
+using common::ValueMap;
+
+class Gather : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::RegisterTypes();
+    logging::SetLevel(logging::Level::Error);
+    manager_ = std::make_unique<models::ConfigManager>(dir_.File("config.json"), [] {
+      models::Config cfg = models::NewConfigWithGUID("guid-1");
+      cfg.Username = "ana";
+      cfg.AuthToken = "tok";
+      cfg.Authenticated = true;
+      models::Peer fresh, silent, hub;
+      fresh.Name = "fresh";
+      fresh.PublicKey = "KEY-FRESH";
+      fresh.LastHandshake = util::Time::FromUnix(util::Time::Now().unix_sec - 30);
+      silent.Name = "silent";
+      silent.PublicKey = "KEY-SILENT";
+      hub.PrivateDNS = "hub.mesh";
+      hub.PublicKey = "KEY-HUB";
+      cfg.Wireguard.Peers = {fresh, silent};
+      cfg.Wireguard.Servers = {hub};
+      return cfg;
+    });
+  }
+  void TearDown() override {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+    logging::SetLevel(logging::Level::Info);
+  }
+
+  // The status words answer comes first, so the agent's own method of that
+  // name is not registered.
+  void StartAgent(std::function<void(ValueMap&)> app_state) {
+    (void)server_.Register("Daemon.GetAppState", [app_state](const rpcserver::CallContext&, const ValueMap&,
+                                                             ValueMap& reply) {
+      app_state(reply);
+      return util::Status{};
+    });
+    daemon_ = std::make_unique<daemon::Daemon>(*manager_);
+    daemon_->Register(server_);
+    ASSERT_TRUE(server_.Open(path_).has_value());
+    thread_ = std::thread([this] { server_.Run(); });
+  }
+  static std::function<void(ValueMap&)> Words(std::string tunnel) {
+    return [tunnel](ValueMap& reply) {
+      reply["AppState"] = models::AppState{"Online", "Running", "Running", tunnel, "Done"};
+    };
+  }
+  ScreenSources Sources(std::function<bool()> internet = [] { return true; }) {
+    return {rpc_, *manager_, std::move(internet)};
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("agent.sock");
+  std::unique_ptr<models::ConfigManager> manager_;
+  std::unique_ptr<daemon::Daemon> daemon_;
+  rpcserver::Server server_{rpcserver::ServerOptions{.name = ""}};
+  std::thread thread_;
+  rpcclient::RPCClient rpc_{rpcclient::ClientSettings{.agent_socket = path_}};
+};
+
+TEST_F(Gather, PeersOnlyWhileTheTunnelRuns) {
+  StartAgent(Words("Running"));
+  const ScreenInput running = GatherStatus(Sources());
+  ASSERT_TRUE(running.agent_reachable);
+  ASSERT_TRUE(running.app_state.has_value());
+  EXPECT_EQ(running.app_state->Tunnel, "Running");
+  EXPECT_TRUE(running.internet_up);
+  EXPECT_EQ(running.config.Username, "ana");
+  ASSERT_EQ(running.peers.size(), 2u);
+  EXPECT_EQ(running.peers[0].Name, "fresh");
+  EXPECT_TRUE(running.peers[0].IsAlive) << "the agent's alive flag comes through";
+  EXPECT_FALSE(running.peers[1].IsAlive);
+  const std::string screen = RenderStatus(running, "");
+  EXPECT_NE(screen.find("fresh"), std::string::npos);
+
+  const ScreenInput with_stats = GatherStatus(Sources(), true);
+  ASSERT_EQ(with_stats.peers.size(), 2u);
+  EXPECT_EQ(with_stats.peers[1].Name, "silent");
+}
+
+TEST_F(Gather, StoppedTunnelAsksForNoPeers) {
+  StartAgent(Words("Stopped"));
+  for (bool with_statistics : {false, true}) {
+    const ScreenInput in = GatherStatus(Sources([] { return false; }), with_statistics);
+    EXPECT_TRUE(in.agent_reachable);
+    EXPECT_TRUE(in.peers.empty());
+    EXPECT_FALSE(in.internet_up);
+  }
+}
+
+TEST_F(Gather, ReplyWithoutRecordLeavesTheWordsEmpty) {
+  StartAgent([](ValueMap& reply) { reply["AppState"] = std::string("Running"); });
+  const ScreenInput in = GatherStatus(Sources());
+  EXPECT_TRUE(in.agent_reachable);
+  EXPECT_FALSE(in.app_state.has_value());
+  EXPECT_TRUE(in.peers.empty());
+  const std::string screen = RenderStatus(in, "");
+  EXPECT_EQ(screen.find("***"), std::string::npos) << "neither 'not installed' nor 'not running'";
+  EXPECT_NE(RenderAbout(in).find("         Tunnel: \n"), std::string::npos);
+}
+
+TEST_F(Gather, TheAgentIsAskedWhileTheInternetTestRuns) {
+  std::promise<void> asked;
+  std::shared_future<void> was_asked = asked.get_future().share();
+  StartAgent([&asked, done = false](ValueMap& reply) mutable {
+    reply["AppState"] = models::AppState{"Online", "Running", "Running", "Stopped", "Done"};
+    if (!std::exchange(done, true)) asked.set_value();
+  });
+  // An internet test that only passes once the agent has been asked: run
+  // one after the other, it would wait out its limit and fail.
+  const ScreenInput in = GatherStatus(Sources([was_asked] {
+    return was_asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(in.internet_up);
+  EXPECT_TRUE(in.agent_reachable);
+}
+
+TEST_F(Gather, AboutAsksForTheFirstServersLastContact) {
+  StartAgent(Words("Running"));
+  const ScreenInput in = GatherAbout(Sources());
+  EXPECT_TRUE(in.agent_reachable);
+  // The agent has seen no handshake of the hub: the zero time, shown as "-".
+  EXPECT_TRUE(in.last_contact.IsZero());
+  EXPECT_NE(RenderAbout(in).find("   Last Contact: -\n"), std::string::npos);
+}
+
+TEST_F(Gather, SilentAgentGivesEmptyFactsAndPrintedErrors) {
+  ::testing::internal::CaptureStdout();
+  const ScreenInput about = GatherAbout(Sources());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  // The status call's error, then the last-contact call's.
+  const std::string line = "connect " + path_ + ": no such file or directory\n";
+  EXPECT_EQ(printed, line + line);
+  EXPECT_FALSE(about.agent_reachable);
+  EXPECT_FALSE(about.last_contact.IsZero()) << "an unanswered query yields the current time";
+
+  ::testing::internal::CaptureStdout();
+  const ScreenInput status = GatherStatus(Sources());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the status screen reports nothing of it";
+  EXPECT_FALSE(status.agent_reachable);
+  EXPECT_FALSE(status.app_state.has_value());
+  EXPECT_TRUE(status.peers.empty());
+}
+
+}  // namespace
+}  // namespace kv::screens
