@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "netwk/exchange.h"
+#include "netwk/netwk.h"
 #include "util/util.h"
 
 namespace kv::netwk::detail {
@@ -18,5 +20,8 @@ std::vector<std::string_view> Lines(std::string_view text);
 
 // Standard output and error of a finished command, in that order.
 std::string Combined(const util::RunOutput& out);
+
+// One exchange over plain HTTP/1.1 (http:// only), within request.limit.
+util::Result<HTTPResponse> PlainExchange(const exchange::Request& request);
 
 }  // namespace kv::netwk::detail

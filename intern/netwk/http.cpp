@@ -1,88 +1,139 @@
-// Plain HTTP exchanges of the agent with one time limit for the whole
-// exchange. HTTPS peers are checked against the system's trusted roots, or
-// against the bundle of the KALVESTA_CA_FILE setting. The web library is the
-// one the identity server uses already, so the agent loads no second HTTP
-// stack with its many dependencies.
-#include <httplib.h>
+// The agent's HTTP exchanges, one time limit for the whole exchange each.
+// http:// goes through our own small client (plain_http.cpp); https:// through
+// the TLS module, loaded on the first HTTPS request only, so a process that
+// never speaks HTTPS never loads OpenSSL. HTTPS peers are checked against the
+// system's trusted roots, or also against the bundle of the KALVESTA_CA_FILE
+// setting.
+#include <dlfcn.h>
+
+#include <charconv>
+#include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/config.h"
+#include "netwk/detail.h"
 #include "netwk/netwk.h"
 
 namespace kv::netwk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Answers larger than this are cut off as an error: no answer of the central
-// server or of a peer comes near it.
-constexpr size_t kMaxBody = 64u << 20;
-
-struct URLParts {
-  std::string origin;  // "https://host:port"
-  std::string path;    // "/path?query", at least "/"
-};
-
-util::Result<URLParts> SplitURL(const std::string& url) {
+// The scheme, authority and path of an absolute URL, into the request.
+util::Status SplitURL(const std::string& url, exchange::Request& request) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return util::Fail(fmt::format("parse \"{}\": missing scheme", url));
   const std::string scheme = util::ToLower(url.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https")
     return util::Fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
-  const size_t path_start = url.find('/', scheme_end + 3);
-  URLParts parts{url.substr(0, path_start), path_start == std::string::npos ? "/" : url.substr(path_start)};
-  if (parts.origin.size() <= scheme_end + 3) return util::Fail(fmt::format("parse \"{}\": missing host", url));
-  return parts;
+  const size_t host_start = scheme_end + 3;
+  const size_t path_start = url.find_first_of("/?#", host_start);
+  request.authority = url.substr(host_start, path_start - host_start);
+  request.path = path_start == std::string::npos ? "/" : url.substr(path_start);
+  if (request.path.starts_with('?')) request.path.insert(0, "/");
+  if (const size_t hash = request.path.find('#'); hash != std::string::npos) request.path.resize(hash);
+  if (request.path.empty()) request.path = "/";
+
+  std::string_view authority = request.authority;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {  // [v6 address]:port
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return util::Fail(fmt::format("parse \"{}\": missing ']' in host", url));
+    request.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return util::Fail(fmt::format("parse \"{}\": invalid host", url));
+      port_text = authority.substr(close + 2);
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    request.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (request.host.empty()) return util::Fail(fmt::format("parse \"{}\": missing host", url));
+  request.port = scheme == "https" ? 443 : 80;
+  if (!port_text.empty()) {
+    int port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 || port > 65535)
+      return util::Fail(fmt::format("parse \"{}\": invalid port \"{}\"", url, port_text));
+    request.port = port;
+  }
+  request.url = url;
+  return {};
 }
 
-std::unique_ptr<httplib::Client> NewClient(const URLParts& parts, std::chrono::milliseconds limit) {
-  auto client = std::make_unique<httplib::Client>(parts.origin);
-  if (!client->is_valid()) return nullptr;
-  client->set_connection_timeout(limit);
-  client->set_read_timeout(limit);
-  client->set_write_timeout(limit);
-  client->set_keep_alive(false);
-  if (const std::string ca = CAFile(); !ca.empty()) client->set_ca_cert_path(ca);
-  return client;
+bool IsHTTPS(const std::string& url) { return util::ToLower(url.substr(0, url.find("://"))) == "https"; }
+
+// ---------------------------------------------------------------- the TLS module
+
+// Where the build put the module (a compile definition of the build).
+constexpr const char* kTLSModuleBuilt = KV_NETWK_TLS_MODULE;
+
+struct TLSModule {
+  exchange::TLSEntryPoint entry = nullptr;
+  std::string error;  // why it could not be loaded
+};
+
+std::string TLSModuleName() { return std::filesystem::path(kTLSModuleBuilt).filename().string(); }
+
+// Next to the running program first (an installed copy), then where this
+// tree's build put it.
+std::vector<std::string> TLSModuleCandidates() {
+  std::vector<std::string> paths;
+  if (const std::string self = util::SelfExecutable(); !self.empty())
+    paths.push_back(std::filesystem::path(self).replace_filename(TLSModuleName()).string());
+  paths.emplace_back(kTLSModuleBuilt);
+  return paths;
 }
 
-// Sends the request; the body is collected up to kMaxBody and only while
-// the exchange is inside its limit.
-util::Result<HTTPResponse> Exchange(httplib::Request request, const std::string& url,
-                                    std::chrono::milliseconds limit) {
-  auto parts = SplitURL(url);
-  if (!parts) return std::unexpected(parts.error());
-  auto client = NewClient(*parts, limit);
-  if (!client) return util::Fail(fmt::format("{} \"{}\": invalid address", request.method, url));
-  request.path = parts->path;
-  const auto deadline = Clock::now() + limit;
-  std::string body;
-  bool too_long = false, too_late = false;
-  request.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    too_late = Clock::now() > deadline;
-    too_long = body.size() + n > kMaxBody;
-    if (too_late || too_long) return false;
-    body.append(data, n);
-    return true;
-  };
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  const bool sent = client->send(request, response, error);
-  const std::string method = request.method == "POST" ? "Post" : request.method == "GET" ? "Get" : "Head";
-  if (too_long) return util::Fail(fmt::format("{} \"{}\": answer longer than {} bytes", method, url, kMaxBody));
-  if (too_late || (sent && Clock::now() > deadline))
-    return util::Fail(fmt::format("{} \"{}\": the exchange took longer than {} ms", method, url, limit.count()));
-  if (!sent) return util::Fail(fmt::format("{} \"{}\": {}", method, url, httplib::to_string(error)));
-  return HTTPResponse{response.status, std::move(body), response.get_header_value("Location")};
+const TLSModule& LoadTLSModule() {
+  static TLSModule module;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<std::string> failures;
+    for (const std::string& path : TLSModuleCandidates()) {
+      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* why = ::dlerror();
+        failures.push_back(std::filesystem::exists(path) && why != nullptr ? why : "not found at " + path);
+        continue;
+      }
+      module.entry = reinterpret_cast<exchange::TLSEntryPoint>(::dlsym(handle, exchange::kTLSEntryPoint));
+      if (module.entry != nullptr) return;  // stays loaded for the life of the process
+      failures.push_back(fmt::format("{}: no entry point {}", path, exchange::kTLSEntryPoint));
+      ::dlclose(handle);
+    }
+    module.error = fmt::format("HTTPS support unavailable: cannot load {}", TLSModuleName());
+    module.error += fmt::format(" ({})", fmt::join(failures, "; "));
+  });
+  return module;
 }
 
-httplib::Headers HeadersOf(const std::vector<std::string>& lines) {
-  httplib::Headers headers;
+util::Result<HTTPResponse> TLSExchange(exchange::Request& request) {
+  const TLSModule& module = LoadTLSModule();
+  if (module.entry == nullptr)
+    return util::Fail(fmt::format("{} \"{}\": {}", exchange::MethodWord(request.method), request.url, module.error));
+  request.ca_file = CAFile();
+  exchange::Outcome outcome;
+  module.entry(request, outcome);
+  if (!outcome.ok) return util::Fail(std::move(outcome.error));
+  return HTTPResponse{outcome.status, std::move(outcome.body), std::move(outcome.location)};
+}
+
+// ---------------------------------------------------------------- one exchange
+
+util::Result<HTTPResponse> Exchange(exchange::Request request, const std::string& url) {
+  if (auto split = SplitURL(url, request); !split) return std::unexpected(split.error());
+  return IsHTTPS(url) ? TLSExchange(request) : detail::PlainExchange(request);
+}
+
+std::vector<std::pair<std::string, std::string>> HeadersOf(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string, std::string>> headers;
   for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    headers.emplace(line.substr(0, colon), util::TrimSpace(std::string_view(line).substr(colon + 1)));
+    headers.emplace_back(line.substr(0, colon), util::TrimSpace(std::string_view(line).substr(colon + 1)));
   }
   return headers;
 }
@@ -93,26 +144,18 @@ std::string CAFile() { return config::SettingOr("KALVESTA_CA_FILE", ""); }
 
 util::Result<HTTPResponse> HTTPPost(const std::string& url, const std::string& body,
                                     const std::vector<std::string>& headers, std::chrono::milliseconds limit) {
-  httplib::Request request;
-  request.method = "POST";
-  request.headers = HeadersOf(headers);
-  request.body = body;
-  return Exchange(std::move(request), url, limit);
+  return Exchange({.method = "POST", .headers = HeadersOf(headers), .body = body, .limit = limit}, url);
 }
 
 util::Result<std::string> HTTPGetWithTimeout(const std::string& url, std::chrono::milliseconds limit) {
-  httplib::Request request;
-  request.method = "GET";
-  auto answer = Exchange(std::move(request), url, limit);
+  auto answer = Exchange({.method = "GET", .limit = limit}, url);
   if (!answer) return util::Fail("executing request: " + answer.error().msg);
   if (answer->status != 200) return util::Fail(fmt::format("non-200 status code: {}", answer->status));
   return std::move(answer->body);
 }
 
 util::Result<HTTPResponse> HTTPHead(const std::string& url, std::chrono::milliseconds limit) {
-  httplib::Request request;
-  request.method = "HEAD";
-  return Exchange(std::move(request), url, limit);
+  return Exchange({.method = "HEAD", .limit = limit}, url);
 }
 
 }  // namespace kv::netwk

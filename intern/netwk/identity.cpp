@@ -1,17 +1,19 @@
 // The two identity servers every node answers: its GUID over plain HTTP, and
 // its MAC list through the local channel's call model over TCP.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <httplib.h>
 
 #include "common/common.h"
 #include "logging/logging.h"
@@ -22,11 +24,13 @@
 namespace kv::netwk {
 namespace {
 
-// Identity requests are tiny and answered at once: a few workers serve any
+using Clock = std::chrono::steady_clock;
+
+// Identity requests are tiny and answered at once: one loop serves any
 // number of probing peers, and idle or slow clients are let go quickly.
-constexpr std::size_t kHostIDWorkers = 4;
-constexpr time_t kHostIDIoSeconds = 2;
-constexpr time_t kHostIDKeepAliveSeconds = 1;
+constexpr std::chrono::milliseconds kHostIDClientLimit{2000};  // a whole exchange
+constexpr std::size_t kHostIDMaxHead = 16 * 1024;
+constexpr std::size_t kHostIDMaxClients = 256;
 // Each call connection costs a task or two: keep them few and short-lived.
 constexpr std::size_t kNodeIDConnections = 16;
 constexpr std::chrono::seconds kNodeIDIdleLimit{2};
@@ -39,37 +43,7 @@ util::Result<std::string> OwnMACs() {
   return fmt::format("{}", fmt::join(*macs, ","));
 }
 
-// ---------------------------------------------------------------- host identity
-
-// Binds the server to the options' address; the port it got, or the error.
-util::Result<int> BindHostID(httplib::Server& server, const IdentityServerOptions& options) {
-  errno = 0;
-  const int port = options.port == 0 ? server.bind_to_any_port(options.address)
-                                     : (server.bind_to_port(options.address, options.port) ? options.port : -1);
-  if (port > 0) return port;
-  const std::string why = errno != 0 ? util::ErrnoText(errno) : "cannot bind";
-  return util::Fail(fmt::format("listen tcp {}:{}: {}", options.address, options.port, why));
-}
-
-void ConfigureHostID(httplib::Server& server, std::function<std::string()> guid) {
-  // Reuse of the address only: the library's default also shares the port,
-  // which would let a second agent on this host serve it unnoticed.
-  server.set_socket_options([](socket_t sock) {
-    const int on = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  server.new_task_queue = [] { return new httplib::ThreadPool(kHostIDWorkers); };
-  server.set_read_timeout(kHostIDIoSeconds, 0);
-  server.set_write_timeout(kHostIDIoSeconds, 0);
-  server.set_keep_alive_timeout(kHostIDKeepAliveSeconds);
-  // Every path and method gets the same answer, read afresh each time.
-  server.set_pre_routing_handler([guid = std::move(guid)](const httplib::Request&, httplib::Response& res) {
-    res.set_content(HostIDReply(guid()), "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
-
-// ---------------------------------------------------------------- node identity
+// ---------------------------------------------------------------- listening
 
 util::Result<int> ListenTCP4(const std::string& address, int port) {
   sockaddr_in addr{};
@@ -101,6 +75,136 @@ int LocalPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+// ---------------------------------------------------------------- host identity
+
+// One client of the host identity server: its request head is read, the
+// answer written, then the server waits for the client to close so that
+// unread request bytes cannot reset the answer away.
+struct HostIDClient {
+  enum class Stage { kReading, kWriting, kDraining };
+  int fd = -1;
+  Stage stage = Stage::kReading;
+  std::string data;  // the request head so far, then the answer
+  std::size_t sent = 0;
+  Clock::time_point deadline;
+};
+
+std::string HostIDAnswer(const std::string& request, const std::string& guid) {
+  const std::string body = HostIDReply(guid);
+  std::string answer = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      body.size());
+  if (!request.starts_with("HEAD ")) answer += body;
+  return answer;
+}
+
+// Every client on one poll loop, each within its own short time limit: a
+// client that sends nothing or trickles holds a slot, never the others.
+class HostIDLoop {
+ public:
+  HostIDLoop(int listener, std::function<std::string()> guid)
+      : listener_(listener), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), guid_(std::move(guid)) {
+    ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  }
+  ~HostIDLoop() {
+    for (HostIDClient& client : clients_) ::close(client.fd);
+  }
+
+  // Ends Run from any thread.
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Serves until woken; an error when it cannot go on.
+  util::Status Run() {
+    if (wake_.get() < 0) return util::Fail("eventfd: " + util::ErrnoText(errno));
+    std::vector<pollfd> fds;
+    while (true) {
+      fds.clear();
+      fds.push_back({wake_.get(), POLLIN, 0});
+      // At the cap the backlog holds newcomers until a slot frees.
+      fds.push_back({clients_.size() < kHostIDMaxClients ? listener_ : -1, POLLIN, 0});
+      for (const HostIDClient& client : clients_)
+        fds.push_back({client.fd, client.stage == HostIDClient::Stage::kWriting ? short(POLLOUT) : short(POLLIN), 0});
+      if (::poll(fds.data(), fds.size(), WaitMilliseconds()) < 0) {
+        if (errno == EINTR) continue;
+        return util::Fail("poll: " + util::ErrnoText(errno));
+      }
+      if (fds[0].revents != 0) return {};
+      const auto now = Clock::now();
+      std::vector<HostIDClient> kept;
+      kept.reserve(clients_.size());
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        HostIDClient& client = clients_[i];
+        if ((fds[i + 2].revents == 0 || Serve(client)) && now < client.deadline) kept.push_back(std::move(client));
+        else ::close(client.fd);
+      }
+      clients_ = std::move(kept);
+      if (fds[1].revents != 0) Accept();
+    }
+  }
+
+ private:
+  int WaitMilliseconds() const {
+    if (clients_.empty()) return -1;
+    auto first = clients_.front().deadline;
+    for (const HostIDClient& client : clients_) first = std::min(first, client.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kHostIDClientLimit.count()));
+  }
+
+  void Accept() {
+    while (clients_.size() < kHostIDMaxClients) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN: all taken; otherwise retried at the next readiness
+      }
+      clients_.push_back({.fd = fd, .deadline = Clock::now() + kHostIDClientLimit});
+    }
+  }
+
+  // One step of the client's exchange; false once it is over.
+  bool Serve(HostIDClient& client) {
+    char buf[4096];
+    switch (client.stage) {
+      case HostIDClient::Stage::kReading: {
+        const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+        if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+        client.data.append(buf, static_cast<std::size_t>(n));
+        if (client.data.find("\r\n\r\n") == std::string::npos && client.data.find("\n\n") == std::string::npos)
+          return client.data.size() <= kHostIDMaxHead;
+        client.data = HostIDAnswer(client.data, guid_());
+        client.stage = HostIDClient::Stage::kWriting;
+        [[fallthrough]];
+      }
+      case HostIDClient::Stage::kWriting: {
+        const std::string_view rest = std::string_view(client.data).substr(client.sent);
+        const ssize_t n = ::send(client.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        client.sent += static_cast<std::size_t>(n);
+        if (client.sent < client.data.size()) return true;
+        ::shutdown(client.fd, SHUT_WR);
+        client.stage = HostIDClient::Stage::kDraining;
+        return true;
+      }
+      case HostIDClient::Stage::kDraining: {
+        const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+      }
+    }
+    return false;
+  }
+
+  int listener_;
+  util::UniqueFd wake_;
+  std::function<std::string()> guid_;
+  std::vector<HostIDClient> clients_;
+};
+
+// ---------------------------------------------------------------- node identity
+
 // "IdServer.Identify": the text argument "Arg" is optional and unused; the
 // reply is the node's MAC list as it reports it to the central server.
 rpcserver::Handler IdentifyHandler(std::function<util::Result<std::string>()> macs) {
@@ -123,27 +227,20 @@ void HostIDServer() { HostIDServer(IdentityServerOptions{.port = kHostIDPort}); 
 
 void HostIDServer(const IdentityServerOptions& options) {
   logging::Debug("Host ID Server listening on {}:{}", options.address, options.port);
-  httplib::Server server;
-  ConfigureHostID(server, options.guid ? options.guid : ConfiguredGUID);
-  const auto port = BindHostID(server, options);
-  if (!port) logging::Fatal("{}", port.error().msg);
-
-  std::atomic<bool> served{false};
-  const auto serving_thread = std::this_thread::get_id();
-  std::stop_callback on_stop(options.stop, [&] {
-    if (std::this_thread::get_id() == serving_thread) return;  // asked before serving: seen below
-    // The server ignores stop() until its accept loop runs: repeat until it ends.
-    while (!served.load()) {
-      server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  // SO_REUSEADDR only, never port sharing: a second agent on this host must
+  // fail here rather than serve the port unnoticed.
+  const auto listener = ListenTCP4(options.address, options.port);
+  if (!listener) logging::Fatal("{}", listener.error().msg);
+  util::UniqueFd owned(*listener);
+  const int port = LocalPort(*listener);
+  HostIDLoop loop(*listener, options.guid ? options.guid : ConfiguredGUID);
+  std::stop_callback on_stop(options.stop, [&loop] { loop.Wake(); });
   if (options.stop.stop_requested()) return;
-  if (options.on_listening) options.on_listening(*port);
-  server.listen_after_bind();
-  served.store(true);
-  if (!options.stop.stop_requested())
-    logging::Fatal("listen tcp {}:{}: the Host ID Server stopped serving", options.address, *port);
+  if (options.on_listening) options.on_listening(port);
+  // Run ends without an error only when the stop wakes it.
+  if (const auto served = loop.Run(); !served)
+    logging::Fatal("listen tcp {}:{}: the Host ID Server stopped serving: {}", options.address, port,
+                   served.error().msg);
 }
 
 void NodeIDServer() { NodeIDServer(IdentityServerOptions{.port = kNodeIDPort}); }

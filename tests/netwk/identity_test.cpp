@@ -126,6 +126,40 @@ TEST(HostIDServer, PortThatCannotBeServedEndsTheProcessWithStatus1) {
   ::close(taken);
 }
 
+// True when the server ends the connection within `wait` (with or without
+// reading what was sent).
+bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(HostIDServer, ClientsThatStallDoNotShutOthersOutAndAreDroppedSoon) {
+  auto server = kv::testing::HostIDOn("127.0.0.1", 0, "guid-x");
+  ASSERT_GT(server.port(), 0);
+  std::vector<int> stalled;  // silent, trickling, and one that never ends its head
+  for (int i = 0; i < 32; ++i) stalled.push_back(ConnectTo("127.0.0.1", server.port()));
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  (void)::send(stalled[1], partial.data(), partial.size(), MSG_NOSIGNAL);
+  const int oversized = ConnectTo("127.0.0.1", server.port());
+  const std::string endless(20 * 1024, 'a');
+  (void)::send(oversized, endless.data(), endless.size(), MSG_NOSIGNAL);
+
+  const std::string answer = Exchange("127.0.0.1", server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 23\r\n"
+            "Connection: close\r\n\r\nguid-x Hello Kalvesta!\n");
+  // Answered while the stalled clients were still held, not after their limit.
+  EXPECT_FALSE(ClosedByServer(stalled[0], std::chrono::milliseconds(0)));
+  EXPECT_FALSE(ClosedByServer(stalled[1], std::chrono::milliseconds(0)));
+  // A head beyond the size bound is dropped unanswered, stalled clients at their limit.
+  EXPECT_TRUE(ClosedByServer(oversized, std::chrono::seconds(5)));
+  for (int fd : stalled) EXPECT_TRUE(ClosedByServer(fd, std::chrono::seconds(5)));
+  for (int fd : stalled) ::close(fd);
+  ::close(oversized);
+}
+
 // ---------------------------------------------------------------- node identity server
 
 TEST(NodeIDServer, IdentifyAnswersTheNodesMACListWhateverTheArgument) {
