@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,9 @@ struct Message {
 // The whole frame, prefix included. Fails on an unregistered type or a
 // payload above kMaxFramePayload.
 util::Result<std::string> EncodeFrame(const Message& message);
+// The same into frame, whose old bytes go and whose capacity stays, so a
+// task that answers many calls reuses one buffer.
+util::Status EncodeFrame(const Message& message, std::string& frame);
 // Exactly one whole frame, prefix included.
 util::Result<Message> DecodeFrame(std::string_view frame);
 // The payload of one frame. When the header could be read but the body could
@@ -120,6 +124,28 @@ util::Result<Message> DecodePayload(std::string_view payload,
                                     std::optional<Header>* header_seen = nullptr);
 // The payload length announced by a prefix; fails for zero and above the limit.
 util::Result<std::size_t> PayloadLength(std::string_view prefix);
+
+// ---------------------------------------------------------------- values encoded ahead
+
+// One value in its wire form, made once and shared by any number of frames:
+// a reply that carries the same large records call after call copies their
+// bytes instead of encoding them again. Copies share the bytes.
+class EncodedValue {
+ public:
+  // Fails on an unregistered type.
+  static util::Result<EncodedValue> Of(const Value& value);
+  std::string_view bytes() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+using EncodedMap = std::map<std::string, EncodedValue>;
+
+// The frame of a message whose body is values and values encoded ahead,
+// merged in key order as one map (a key in both is sent as the value).
+// It decodes as any other frame.
+util::Status EncodeFrame(const Header& header, const ValueMap& values, const EncodedMap& encoded,
+                         std::string& frame);
 
 // ---------------------------------------------------------------- stream I/O
 
@@ -132,5 +158,8 @@ util::Status WriteFrame(int fd, std::string_view frame, Deadline deadline = std:
 // before the first byte of a frame; an error for a truncated or oversized
 // frame, a read failure or a passed deadline.
 util::Result<std::optional<std::string>> ReadFrame(int fd, Deadline deadline = std::nullopt);
+// The same into payload, whose capacity stays for the next frame: false when
+// the peer closed the stream before the first byte of a frame.
+util::Result<bool> ReadFrame(int fd, std::string& payload, Deadline deadline = std::nullopt);
 
 }  // namespace kv::common

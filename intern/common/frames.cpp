@@ -1,5 +1,8 @@
 // Frames: a big-endian length, then one MessagePack document
-// [[method, seq, error], {key: [type, payload], ...}], written and read in place.
+// [[method, seq, error], {key: [type, payload], ...}], written and read in
+// place. Decoding reads with bounds checks and no walk ahead; only a document
+// that fails (or holds values passed over unread) is walked, so its error
+// names what is broken and nothing nested too deep or trailing gets through.
 #include <fmt/format.h>
 
 #include "common/detail.h"
@@ -7,18 +10,26 @@
 namespace kv::common {
 namespace {
 
-std::string LengthPrefix(std::size_t n) {
-  return {static_cast<char>((n >> 24) & 0xff), static_cast<char>((n >> 16) & 0xff),
-          static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
-}
-
-util::Status EncodeBody(Writer& w, const ValueMap& body) {
-  w.MapHeader(body.size());
-  for (const auto& [key, value] : body) {
+// One map of both kinds of entries, in key order as a ValueMap would give.
+util::Status EncodeBody(Writer& w, const ValueMap& values, const EncodedMap& encoded) {
+  std::size_t count = values.size();
+  for (const auto& [key, value] : encoded) count += values.contains(key) ? 0 : 1;
+  w.MapHeader(count);
+  auto ahead = encoded.begin();
+  const auto write_encoded_before = [&](const std::string* key) {
+    for (; ahead != encoded.end() && (key == nullptr || ahead->first <= *key); ++ahead) {
+      if (key != nullptr && ahead->first == *key) continue;  // the value wins
+      w.Str(ahead->first);
+      w.Raw(ahead->second.bytes());
+    }
+  };
+  for (const auto& [key, value] : values) {
+    write_encoded_before(&key);
     w.Str(key);
     if (auto done = EncodeValue(w, value); !done)
       return util::Fail(fmt::format("common: cannot encode \"{}\": {}", key, done.error().msg));
   }
+  write_encoded_before(nullptr);
   return {};
 }
 
@@ -44,23 +55,56 @@ util::Result<ValueMap> DecodeBody(Reader& r) {
   return body;
 }
 
+// Header and body; the reader's bounds checks keep any input safe.
+util::Result<Message> DecodeMessage(Reader& r, std::optional<Header>* header_seen) {
+  std::size_t parts = 0;
+  if (!r.ArrayHeader(parts) || parts != 2) return util::Fail("common: malformed message");
+  auto header = DecodeHeader(r);
+  if (!header) return std::unexpected(header.error());
+  if (header_seen != nullptr) *header_seen = *header;
+  auto body = DecodeBody(r);
+  if (!body) return std::unexpected(body.error());
+  return Message{std::move(*header), std::move(*body)};
+}
+
 }  // namespace
 
-util::Result<std::string> EncodeFrame(const Message& message) {
-  Writer w;
-  w.bytes().append(kFramePrefixSize, '\0');  // filled in below
+util::Status EncodeFrame(const Header& header, const ValueMap& values, const EncodedMap& encoded,
+                         std::string& frame) {
+  frame.assign(kFramePrefixSize, '\0');  // filled in below
+  Writer w(std::move(frame));
   w.ArrayHeader(2);
   w.ArrayHeader(3);
-  w.Str(message.header.method);
-  w.Uint(message.header.seq);
-  w.Str(message.header.error);
-  if (auto body = EncodeBody(w, message.body); !body) return std::unexpected(body.error());
-  std::string& frame = w.bytes();
+  w.Str(header.method);
+  w.Uint(header.seq);
+  w.Str(header.error);
+  const util::Status body = EncodeBody(w, values, encoded);
+  frame = w.Take();
+  if (!body) return body;
   const std::size_t payload = frame.size() - kFramePrefixSize;
   if (payload > kMaxFramePayload)
     return util::Fail(fmt::format("common: message of {} bytes is above the limit of {}", payload, kMaxFramePayload));
-  frame.replace(0, kFramePrefixSize, LengthPrefix(payload));
-  return std::move(frame);
+  for (std::size_t i = 0; i < kFramePrefixSize; ++i)
+    frame[i] = static_cast<char>((payload >> (8 * (kFramePrefixSize - 1 - i))) & 0xff);
+  return {};
+}
+
+util::Status EncodeFrame(const Message& message, std::string& frame) {
+  return EncodeFrame(message.header, message.body, {}, frame);
+}
+
+util::Result<EncodedValue> EncodedValue::Of(const Value& value) {
+  Writer w;
+  if (auto done = EncodeValue(w, value); !done) return util::Fail("common: " + done.error().msg);
+  EncodedValue out;
+  out.bytes_ = std::make_shared<const std::string>(w.Take());
+  return out;
+}
+
+util::Result<std::string> EncodeFrame(const Message& message) {
+  std::string frame;
+  if (auto done = EncodeFrame(message, frame); !done) return std::unexpected(done.error());
+  return frame;
 }
 
 util::Result<std::size_t> PayloadLength(std::string_view prefix) {
@@ -75,18 +119,16 @@ util::Result<std::size_t> PayloadLength(std::string_view prefix) {
 
 util::Result<Message> DecodePayload(std::string_view payload, std::optional<Header>* header_seen) {
   if (payload.size() > kMaxFramePayload) return util::Fail("common: frame above the size limit");
-  // The walk proves every length and level fits before anything is read.
-  if (auto checked = CheckMsgpack(payload, kMaxNesting); !checked)
-    return util::Fail("common: " + checked.error().msg);
   Reader r(payload);
-  std::size_t parts = 0;
-  if (!r.ArrayHeader(parts) || parts != 2) return util::Fail("common: malformed message");
-  auto header = DecodeHeader(r);
-  if (!header) return std::unexpected(header.error());
-  if (header_seen != nullptr) *header_seen = *header;
-  auto body = DecodeBody(r);
-  if (!body) return std::unexpected(body.error());
-  return Message{std::move(*header), std::move(*body)};
+  auto message = DecodeMessage(r, header_seen);
+  if (message && r.AtEnd() && !r.Skipped()) return message;
+  // Something is off, or was passed over unread: the walk over the whole
+  // document tells a broken one apart from a sound one the types refused.
+  if (auto checked = CheckMsgpack(payload, kMaxNesting); !checked) {
+    if (header_seen != nullptr) header_seen->reset();
+    return util::Fail("common: " + checked.error().msg);
+  }
+  return message;
 }
 
 util::Result<Message> DecodeFrame(std::string_view frame) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -29,18 +30,26 @@ util::Status WaitReady(int fd, short events, const Deadline& deadline) {
   }
 }
 
-// Appends exactly `want` bytes to out, growing it as data arrives so that a
-// large announced length costs memory only once its bytes come.
+// Appends exactly `want` bytes to out. Room for them is made up front up to
+// a bound, beyond it as data arrives, so a large announced length costs
+// memory only once its bytes come.
 util::Status ReadExactly(int fd, std::size_t want, std::string& out, const Deadline& deadline) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kUpFront = 1 << 20;
+  constexpr std::size_t kChunk = 256 * 1024;
   const std::size_t end = out.size() + want;
+  out.reserve(out.size() + std::min(want, kUpFront));
   while (out.size() < end) {
     if (auto ready = WaitReady(fd, POLLIN, deadline); !ready) return ready;
     const std::size_t at = out.size();
-    out.resize(at + std::min(kChunk, end - at));
-    const ssize_t n = ::recv(fd, out.data() + at, out.size() - at, 0);
-    const int err = errno;
-    out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const std::size_t room = std::max(std::min(end - at, kChunk), std::min(end, out.capacity()) - at);
+    ssize_t n = 0;
+    int err = 0;
+    // Received straight into the string, without clearing the room first.
+    out.resize_and_overwrite(at + room, [&](char* data, std::size_t) {
+      n = ::recv(fd, data + at, room, 0);
+      err = errno;
+      return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n == 0) return util::Fail(std::string(kEndOfStream));
     if (n < 0 && err != EINTR) return util::Fail(util::ErrnoText(err));
   }
@@ -63,18 +72,28 @@ util::Status WriteFrame(int fd, std::string_view frame, Deadline deadline) {
   return {};
 }
 
-util::Result<std::optional<std::string>> ReadFrame(int fd, Deadline deadline) {
-  std::string prefix;
-  if (auto read = ReadExactly(fd, kFramePrefixSize, prefix, deadline); !read) {
+util::Result<bool> ReadFrame(int fd, std::string& payload, Deadline deadline) {
+  char prefix_bytes[kFramePrefixSize];
+  payload.clear();
+  if (auto read = ReadExactly(fd, kFramePrefixSize, payload, deadline); !read) {
     // A peer that hangs up between frames has simply finished.
-    if (prefix.empty() && read.error().msg == kEndOfStream) return std::nullopt;
+    if (payload.empty() && read.error().msg == kEndOfStream) return false;
     return util::Fail("common: read: " + read.error().msg);
   }
-  auto length = PayloadLength(prefix);
+  std::memcpy(prefix_bytes, payload.data(), kFramePrefixSize);
+  auto length = PayloadLength(std::string_view(prefix_bytes, kFramePrefixSize));
   if (!length) return std::unexpected(length.error());
-  std::string payload;
+  payload.clear();
   if (auto read = ReadExactly(fd, *length, payload, deadline); !read)
     return util::Fail("common: read: " + read.error().msg);
+  return true;
+}
+
+util::Result<std::optional<std::string>> ReadFrame(int fd, Deadline deadline) {
+  std::string payload;
+  auto got = ReadFrame(fd, payload, deadline);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::nullopt;
   return payload;
 }
 

@@ -1,42 +1,15 @@
-// A walk over MessagePack bytes that builds nothing, run before the
-// recursive parser so hostile input can neither nest it off the stack nor
-// make it wait for bytes that will never come.
+// A walk over MessagePack bytes that builds nothing: it names what is wrong
+// with a document (cut short, a byte no value starts with, nested too deep,
+// bytes after the end) without reading any of it as values.
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/detail.h"
 
 namespace kv::common {
 namespace {
-
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-
-  std::size_t Left() const { return bytes_.size() - pos_; }
-  bool AtEnd() const { return pos_ == bytes_.size(); }
-
-  bool Byte(uint8_t& out) {
-    if (Left() < 1) return false;
-    out = static_cast<uint8_t>(bytes_[pos_++]);
-    return true;
-  }
-  // A big-endian unsigned number of `width` bytes.
-  bool Number(int width, uint64_t& out) {
-    if (Left() < static_cast<std::size_t>(width)) return false;
-    out = 0;
-    for (int i = 0; i < width; ++i) out = (out << 8) | static_cast<uint8_t>(bytes_[pos_++]);
-    return true;
-  }
-  bool Skip(uint64_t n) {
-    if (Left() < n) return false;
-    pos_ += n;
-    return true;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
-};
 
 // What one type byte says: bytes to skip (after a length field of
 // `length_width` bytes, if any) or the number of children that follow.
@@ -85,36 +58,57 @@ Shape ShapeOf(uint8_t t) {
 }  // namespace
 
 util::Status CheckMsgpack(std::string_view bytes, int max_depth) {
-  Cursor in(bytes);
-  // Children still expected at each open level; the bottom entry is the document.
-  std::vector<uint64_t> pending{1};
-  while (!pending.empty()) {
-    if (pending.back() == 0) {
-      pending.pop_back();
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* const end = in + bytes.size();
+  const auto left = [&] { return static_cast<uint64_t>(end - in); };
+  // A big-endian number of `width` bytes, if there are that many.
+  const auto number = [&](int width, uint64_t& out) {
+    if (left() < static_cast<uint64_t>(width)) return false;
+    out = 0;
+    for (int i = 0; i < width; ++i) out = (out << 8) | *in++;
+    return true;
+  };
+  const auto truncated = [] { return util::Fail("truncated MessagePack"); };
+
+  // Values still expected in the whole document and, for each open level,
+  // the count at which its last value is done; the document itself is the
+  // bottom level. A level is left only when the next value is read, so a
+  // container in the last place of its parent still counts that parent.
+  uint64_t expected = 1;
+  std::vector<uint64_t> levels(static_cast<std::size_t>(std::max(max_depth, 0)) + 1);
+  uint64_t* const bottom = levels.data();
+  uint64_t* top = bottom;
+  *top = 0;
+  while (expected > 0) {
+    while (*top == expected) --top;  // the bottom's 0 stops it
+    --expected;
+    if (in == end) return truncated();
+    const uint8_t type = *in++;
+    // Short texts and small numbers make up most documents: no table for them.
+    if (type <= 0x7f || type >= 0xe0) continue;
+    if (type >= 0xa0 && type <= 0xbf) {
+      if (left() < (type & 0x1fu)) return truncated();
+      in += type & 0x1fu;
       continue;
     }
-    --pending.back();
-    uint8_t type = 0;
-    if (!in.Byte(type)) return util::Fail("truncated MessagePack");
     const Shape shape = ShapeOf(type);
     if (!shape.valid) return util::Fail(fmt::format("invalid MessagePack type byte 0x{:02x}", type));
     if (shape.container) {
       uint64_t count = shape.children;
-      if (shape.count_width != 0 && !in.Number(shape.count_width, count))
-        return util::Fail("truncated MessagePack");
+      if (shape.count_width != 0 && !number(shape.count_width, count)) return truncated();
       if (shape.is_map) count *= 2;
-      // Every child takes at least one byte.
-      if (count > in.Left()) return util::Fail("truncated MessagePack");
-      if (static_cast<int>(pending.size()) > max_depth) return util::Fail("MessagePack nested too deep");
-      pending.push_back(count);
+      if (top - bottom + 1 > max_depth) return util::Fail("MessagePack nested too deep");
+      *++top = expected;
+      expected += count;
+      if (expected > left()) return truncated();  // every value takes a byte at least
       continue;
     }
     uint64_t length = 0;
-    if (shape.length_width != 0 && !in.Number(shape.length_width, length))
-      return util::Fail("truncated MessagePack");
-    if (!in.Skip(shape.fixed_skip) || !in.Skip(length)) return util::Fail("truncated MessagePack");
+    if (shape.length_width != 0 && !number(shape.length_width, length)) return truncated();
+    if (left() < shape.fixed_skip || left() - shape.fixed_skip < length) return truncated();
+    in += shape.fixed_skip + length;
   }
-  if (!in.AtEnd()) return util::Fail("trailing bytes after MessagePack");
+  if (in != end) return util::Fail("trailing bytes after MessagePack");
   return {};
 }
 

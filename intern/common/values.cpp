@@ -1,5 +1,6 @@
 // Typed values to MessagePack and back, written and read in place, driven by
 // Fields<T>::Visit. Decoding checks every type it meets.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +17,24 @@ using util::Time;
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kMaxZoneOffset = 24 * 3600;  // zones stay well inside a day
+
+// The field names of a record as MessagePack texts, header included, made
+// once per type: the encoder copies them and the decoder knows a key that
+// comes in field order by one comparison of bytes.
+template <Record T>
+const std::vector<std::string>& EncodedNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    const T record{};
+    Fields<T>::Visit(record, [&](const char* name, const auto&) {
+      Writer w;
+      w.Str(name);
+      out.push_back(w.Take());
+    });
+    return out;
+  }();
+  return names;
+}
 
 // ---------------------------------------------------------------- encoder
 
@@ -56,154 +75,143 @@ void Encode(Writer& w, const std::map<std::string, T>& map) {
 
 template <Record T>
 void Encode(Writer& w, const T& record) {
-  std::size_t fields = 0;
-  Fields<T>::Visit(record, [&](const char*, const auto&) { ++fields; });
-  w.MapHeader(fields);
-  Fields<T>::Visit(record, [&](const char* key, const auto& field) {
-    w.Str(key);
+  const std::vector<std::string>& names = EncodedNames<T>();
+  w.MapHeader(names.size());
+  std::size_t i = 0;
+  Fields<T>::Visit(record, [&](const char*, const auto& field) {
+    w.Raw(names[i++]);
     Encode(w, field);
   });
 }
 
 // ---------------------------------------------------------------- decoder
 
+// True when the text in the bytes is the field name; no strlen per field.
+bool SameName(std::string_view key, const char* name) {
+  for (const char c : key) {
+    if (*name == '\0' || *name != c) return false;
+    ++name;
+  }
+  return *name == '\0';
+}
+
 // Decodes one value into a C++ value. Its place ("Peer.Name", "PeerList[3]")
-// is spelled out only for an error: most values decode without one.
+// is spelled out only for an error: most values decode without one. Each
+// step answers true or false; the first failure's text goes to *error.
 class Decoder {
  public:
-  explicit Decoder(std::string_view root) : piece_(root) {}
-  Decoder(const Decoder* parent, std::string_view name, char style) : parent_(parent), piece_(name), style_(style) {}
-  Decoder(const Decoder* parent, std::size_t index) : parent_(parent), index_(index), style_('#') {}
+  Decoder(const char* root, std::string* error) : piece_(root), error_(error) {}
+  Decoder(const Decoder* parent, const char* name)
+      : parent_(parent), piece_(name), style_('.'), error_(parent->error_) {}
+  Decoder(const Decoder* parent, std::string_view key)
+      : parent_(parent), key_(key), style_('['), error_(parent->error_) {}
+  Decoder(const Decoder* parent, std::size_t index)
+      : parent_(parent), index_(index), style_('#'), error_(parent->error_) {}
 
-  util::Status Into(Reader& r, std::string& v) const {
-    if (!r.Str(v)) return Mismatch(r, "text");
-    return {};
-  }
-  util::Status Into(Reader& r, bool& v) const {
-    if (!r.Bool(v)) return Mismatch(r, "flag");
-    return {};
-  }
-  util::Status Into(Reader& r, int64_t& v) const {
+  [[gnu::always_inline]] bool Into(Reader& r, std::string& v) const { return r.Str(v) || Mismatch(r, "text"); }
+  [[gnu::always_inline]] bool Into(Reader& r, bool& v) const { return r.Bool(v) || Mismatch(r, "flag"); }
+  [[gnu::always_inline]] bool Into(Reader& r, int64_t& v) const {
     bool out_of_range = false;
     if (!r.Int(v, out_of_range)) return Mismatch(r, "int");
-    if (out_of_range) return Fail("integer out of range");
-    return {};
+    return !out_of_range || Fail("integer out of range");
   }
-  util::Status Into(Reader& r, double& v) const {
-    if (!r.Double(v)) return Mismatch(r, "float");
-    return {};
-  }
-  util::Status Into(Reader& r, Time& t) const {
+  bool Into(Reader& r, double& v) const { return r.Double(v) || Mismatch(r, "float"); }
+  [[gnu::always_inline]] bool Into(Reader& r, Time& t) const {
     std::size_t n = 0;
-    if (r.Peek() != Kind::Array) return Mismatch(r, "time");
-    r.ArrayHeader(n);
-    if (n != 3) {
-      for (std::size_t i = 0; i < n; ++i) r.Skip();
-      return Fail("expected time, got array");
-    }
+    if (!r.ArrayHeader(n)) return Mismatch(r, "time");
+    if (n != 3) return Fail("expected time, got array");
     int64_t sec = 0, nsec = 0, offset = 0;
-    if (auto s = Into(r, sec); !s) return s;
-    if (auto s = Into(r, nsec); !s) return s;
-    if (auto s = Into(r, offset); !s) return s;
+    if (!Into(r, sec) || !Into(r, nsec) || !Into(r, offset)) return false;
     if (nsec < 0 || nsec >= kNanosPerSecond || offset < -kMaxZoneOffset || offset > kMaxZoneOffset)
       return Fail("invalid time");
     t = Time{sec, static_cast<int32_t>(nsec), static_cast<int32_t>(offset)};
-    return {};
+    return true;
   }
 
   template <class T>
-  util::Status Into(Reader& r, std::vector<T>& list) const {
+  bool Into(Reader& r, std::vector<T>& list) const {
     std::size_t n = 0;
     if (!r.ArrayHeader(n)) return Mismatch(r, "list");
     list.clear();
-    list.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      T item{};
-      if (auto s = Decoder(this, i).Into(r, item); !s) return s;
-      list.push_back(std::move(item));
-    }
-    return {};
+    list.reserve(std::min(n, r.Left()));  // each item takes a byte at least
+    for (std::size_t i = 0; i < n; ++i)
+      if (!Decoder(this, i).Into(r, list.emplace_back())) return false;
+    return true;
   }
 
   template <class T>
-  util::Status Into(Reader& r, std::map<std::string, T>& map) const {
+  bool Into(Reader& r, std::map<std::string, T>& map) const {
     std::size_t n = 0;
     if (!r.MapHeader(n)) return Mismatch(r, "map");
     map.clear();
+    std::string_view key;
     for (std::size_t i = 0; i < n; ++i) {
-      std::string key;
-      if (!r.Str(key)) return Fail("map key is not a text");
+      if (!r.StrView(key)) return Fail("map key is not a text");
       T value{};
-      if (auto s = Decoder(this, key, '[').Into(r, value); !s) return s;
-      map.insert_or_assign(std::move(key), std::move(value));
+      if (!Decoder(this, key).Into(r, value)) return false;
+      map.insert_or_assign(std::string(key), std::move(value));
     }
-    return {};
+    return true;
   }
 
   // Keys missing from the map leave the field at its default and unknown
   // keys are skipped, so the two programs of neighbouring releases still talk.
   template <Record T>
-  util::Status Into(Reader& r, T& record) const {
-    std::size_t n = 0;
-    if (!r.MapHeader(n)) return Mismatch(r, Fields<T>::kName);
-    // One pass over the fields takes the keys that come in field order (as
-    // this encoder writes them); the rest are looked up one by one.
-    std::size_t left = n;
-    std::string key;
-    bool have_key = false;
-    util::Status status;
-    const auto next_key = [&] {
-      have_key = left > 0;
-      if (have_key && !r.Str(key)) status = Fail("map key is not a text");
-      if (have_key) --left;
-      return status.has_value();
-    };
-    if (!next_key()) return status;
+  bool Into(Reader& r, T& record) const {
+    std::size_t left = 0;
+    if (!r.MapHeader(left)) return Mismatch(r, Fields<T>::kName);
+    // One pass over the fields takes the keys that come in field order, as
+    // this encoder writes them; the rest are looked up one by one.
+    const std::vector<std::string>& names = EncodedNames<T>();
+    std::size_t i = 0;
+    bool ok = true;
     Fields<T>::Visit(record, [&](const char* name, auto& field) {
-      if (!have_key || !status || key != name) return;
-      status = Decoder(this, name, '.').Into(r, field);
-      if (status) next_key();
+      if (ok && left > 0 && r.Take(names[i])) {
+        --left;
+        ok = Decoder(this, name).Into(r, field);
+      }
+      ++i;
     });
-    while (status && have_key) {
+    std::string_view key;
+    for (; ok && left > 0; --left) {
+      if (!r.StrView(key)) return Fail("map key is not a text");
       bool known = false;
       Fields<T>::Visit(record, [&](const char* name, auto& field) {
-        if (known || key != name) return;
+        if (known || !SameName(key, name)) return;
         known = true;
-        status = Decoder(this, name, '.').Into(r, field);
+        ok = Decoder(this, name).Into(r, field);
       });
-      if (!status) break;
-      if (!known) r.Skip();
-      next_key();
+      if (!known && !r.Skip()) return Fail("broken value under \"" + std::string(key) + "\"");
     }
-    return status;
+    return ok;
   }
 
-  util::Status Into(Reader& r, std::monostate&) const {
-    if (!r.Nil()) return Mismatch(r, "nil");
-    return {};
-  }
+  bool Into(Reader& r, std::monostate&) const { return r.Nil() || Mismatch(r, "nil"); }
 
  private:
   std::string Where() const {
     std::string where = parent_ ? parent_->Where() : std::string();
     switch (style_) {
-      case '.': return where + "." + std::string(piece_);
-      case '[': return where + "[" + std::string(piece_) + "]";
+      case '.': return where + "." + piece_;
+      case '[': return where + "[" + std::string(key_) + "]";
       case '#': return where + fmt::format("[{}]", index_);
-      default: return where + std::string(piece_);
+      default: return where + piece_;
     }
   }
-  util::Status Fail(std::string_view what) const {
-    return util::Fail(fmt::format("{}: {}", Where(), what));
+  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view what) const {
+    *error_ = fmt::format("{}: {}", Where(), what);
+    return false;
   }
-  util::Status Mismatch(const Reader& r, std::string_view want) const {
+  [[gnu::cold, gnu::noinline]] bool Mismatch(const Reader& r, std::string_view want) const {
     return Fail(fmt::format("expected {}, got {}", want, KindName(r.Peek())));
   }
 
   const Decoder* parent_ = nullptr;
-  std::string_view piece_;
+  const char* piece_ = "";
+  std::string_view key_;
   std::size_t index_ = 0;
   char style_ = 0;
+  std::string* error_;
 };
 
 // Builds the alternative at a runtime index.
@@ -232,17 +240,15 @@ util::Status EncodeValue(Writer& w, const Value& value) {
 
 util::Result<Value> DecodeValue(Reader& r) {
   std::size_t n = 0;
-  std::string tag;
-  if (!r.ArrayHeader(n)) {
-    r.Skip();
-    return util::Fail("a value must be [type, payload]");
-  }
-  if (n != 2 || !r.Str(tag)) return util::Fail("a value must be [type, payload]");
+  std::string_view tag;
+  if (!r.ArrayHeader(n) || n != 2 || !r.StrView(tag)) return util::Fail("a value must be [type, payload]");
   const auto index = IndexOfTag(tag);
   if (!index) return util::Fail(fmt::format("unknown type \"{}\"", tag));
   Value value = MakeAlternative(*index, std::make_index_sequence<std::variant_size_v<Value>>{});
-  util::Status status = std::visit([&](auto& v) { return Decoder(tag).Into(r, v); }, value);
-  if (!status) return std::unexpected(status.error());
+  std::string error;
+  // The registry's own copy of the name outlives this call; the tag's bytes may not.
+  const char* root = TypeName(*index).data();
+  if (!std::visit([&](auto& v) { return Decoder(root, &error).Into(r, v); }, value)) return util::Fail(error);
   return value;
 }
 

@@ -57,6 +57,35 @@ util::Status CheckServerUser(int fd, const std::string& method, const std::strin
   return {};
 }
 
+// Sends the request and reads its reply. A connection made for this call
+// alone is half-closed once the request is out: the server then reads the
+// request and the end together, and no task of it waits for an end to come.
+util::Result<ValueMap> Call(int fd, const std::string& method, const ValueMap& args,
+                            std::chrono::milliseconds timeout, bool last_call) {
+  common::Deadline deadline;
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  const uint64_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+
+  auto frame = common::EncodeFrame({{method, seq, ""}, args});
+  if (!frame) return std::unexpected(frame.error());
+  if (auto sent = common::WriteFrame(fd, *frame, deadline); !sent) return std::unexpected(sent.error());
+  if (last_call) ::shutdown(fd, SHUT_WR);
+
+  // Each thread keeps its buffer: a large reply then costs no fresh pages,
+  // and no trim of the heap, at every call. A rare huge one is not kept.
+  constexpr std::size_t kKeptBuffer = 1 << 20;
+  thread_local std::string payload;
+  auto got = common::ReadFrame(fd, payload, deadline);
+  auto reply = got && *got ? common::DecodePayload(payload) : util::Result<common::Message>();
+  if (payload.capacity() > kKeptBuffer) std::string().swap(payload);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return util::Fail("rpc: the server closed the connection before replying");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->header.seq != seq) return util::Fail("rpc: reply does not answer this call");
+  if (!reply->header.error.empty()) return util::Fail(reply->header.error);
+  return std::move(reply->body);
+}
+
 bool MeansNobodyServes(const util::Error& err) {
   return util::ErrorMatch(err, {"no such file or directory", "connection refused"});
 }
@@ -90,7 +119,7 @@ util::Result<ValueMap> RPCClient::ElevateCall(const std::string& method, const V
     if (auto trusted = CheckServerUser(conn.get(), method, socket_path, *options.server_uid); !trusted)
       return std::unexpected(trusted.error());
   }
-  return CallOnConnection(conn.get(), method, args, options.timeout);
+  return Call(conn.get(), method, args, options.timeout, true);
 }
 
 util::Result<ValueMap> RPCClient::ElevateCallAgent(const std::string& method, const ValueMap& args) {
@@ -103,22 +132,7 @@ util::Result<ValueMap> RPCClient::ElevateCallApp(const std::string& method, cons
 
 util::Result<ValueMap> CallOnConnection(int fd, const std::string& method, const ValueMap& args,
                                         std::chrono::milliseconds timeout) {
-  common::Deadline deadline;
-  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
-  const uint64_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-
-  auto frame = common::EncodeFrame({{method, seq, ""}, args});
-  if (!frame) return std::unexpected(frame.error());
-  if (auto sent = common::WriteFrame(fd, *frame, deadline); !sent) return std::unexpected(sent.error());
-
-  auto payload = common::ReadFrame(fd, deadline);
-  if (!payload) return std::unexpected(payload.error());
-  if (!*payload) return util::Fail("rpc: the server closed the connection before replying");
-  auto reply = common::DecodePayload(**payload);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->header.seq != seq) return util::Fail("rpc: reply does not answer this call");
-  if (!reply->header.error.empty()) return util::Fail(reply->header.error);
-  return std::move(reply->body);
+  return Call(fd, method, args, timeout, false);
 }
 
 }  // namespace kv::rpcclient

@@ -1,5 +1,5 @@
-// The client of the local channel: one call per connection, nothing kept
-// between calls.
+// The client of the local channel: one call per connection, half-closed once
+// the request is out; only each thread's read buffer is kept between calls.
 #pragma once
 
 #include <sys/types.h>

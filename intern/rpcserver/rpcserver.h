@@ -1,10 +1,12 @@
 // The call server of the local channel: handlers registered by method name,
-// one task per connection, each call in a task of its own, and the watcher
-// that stops serving on SIGINT or SIGTERM.
+// a shared set of reused threads that accept, read every connection and run
+// each call as a task of its own (a slow call holds up no other), and the
+// watcher that stops serving on SIGINT or SIGTERM.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,15 @@ CallContext PeerContext(int fd);
 using Handler =
     std::function<util::Status(const CallContext& caller, const common::ValueMap& args, common::ValueMap& reply)>;
 
+// A reply that may carry values encoded ahead beside plain ones, for large
+// parts that stay the same from call to call (see common::EncodedValue).
+struct EncodedReply {
+  common::ValueMap values;
+  common::EncodedMap encoded;
+};
+using EncodedHandler =
+    std::function<util::Status(const CallContext& caller, const common::ValueMap& args, EncodedReply& reply)>;
+
 struct ServerOptions {
   std::string name = "RpcAgentServer";  // logged as "Starting <name> on <path>..."; empty: no line
   logging::Level accept_error_level = logging::Level::Error;
@@ -52,6 +63,9 @@ struct ServerOptions {
   std::size_t max_calls_per_connection = 64;
   // Connections served at once; one more is closed as soon as it is accepted.
   std::size_t max_connections = 512;
+  // A thread idle this long ends (one always stays); busy times start new
+  // ones again.
+  std::chrono::milliseconds idle_worker_exit{10'000};
 };
 
 class Server {
@@ -65,6 +79,8 @@ class Server {
 
   // "Service.Method"; fails for a malformed or already registered name.
   util::Status Register(const std::string& method, Handler handler);
+  // The same for a handler whose reply may hold values encoded ahead.
+  util::Status RegisterEncoded(const std::string& method, EncodedHandler handler);
 
   // Logs the start line, removes a file left at the path, listens there and
   // opens the socket to every local user (0666). Failures come back as the
@@ -73,13 +89,15 @@ class Server {
   util::Status Open(const std::string& path);
   // Serves an already listening socket of any family instead; takes it over.
   util::Status Adopt(int listener_fd);
-  // The accept loop, until Stop or a failing listener; then removes the
-  // socket file it made and closes the listener. Connections run on.
+  // Accepts on the listener, until Stop or a failing listener; then removes
+  // the socket file it made and closes the listener. Connections run on. A
+  // socket with a receive timeout (SO_RCVTIMEO, inherited from the listener)
+  // is closed when it sends nothing for that long.
   void Run();
   // Open, then Run.
   util::Status Serve(const std::string& path);
-  // Sets the stop flag, shuts the listener so a waiting accept returns and
-  // removes the socket file. Safe from any task, any number of times.
+  // Sets the stop flag, shuts the listener so Run returns and removes the
+  // socket file. Safe from any task, any number of times.
   void Stop();
 
  private:

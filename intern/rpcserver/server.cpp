@@ -1,23 +1,32 @@
-// The accept loop, the connections and their calls.
-#include <poll.h>
+// The listener, the connections and their calls, all served by one set of
+// threads waiting on one epoll set.
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <atomic>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -109,7 +118,7 @@ util::Status RemoveSocketFile(const std::string& path) {
 
 class HandlerTable {
  public:
-  util::Status Register(const std::string& method, Handler handler) {
+  util::Status Register(const std::string& method, EncodedHandler handler) {
     const auto parts = SplitMethod(method);
     if (!parts || !handler) return util::Fail("rpc: cannot register \"" + method + "\": not Service.Method");
     std::unique_lock lock(mu_);
@@ -121,8 +130,8 @@ class HandlerTable {
 
   // The call's outcome; a throwing handler fails the call, never the server.
   util::Status Call(const CallContext& caller, const std::string& method, const ValueMap& args,
-                    ValueMap& reply) const {
-    Handler handler;
+                    EncodedReply& reply) const {
+    EncodedHandler handler;
     {
       std::shared_lock lock(mu_);
       const auto parts = SplitMethod(method);
@@ -143,153 +152,262 @@ class HandlerTable {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, Handler> handlers_;
+  std::map<std::string, EncodedHandler> handlers_;
   std::set<std::string> services_;
 };
 
 // ---------------------------------------------------------------- connection
 
-// One client: a reader that takes requests in turn, and up to a bound of
-// workers that run them, so slow calls do not hold up quick ones.
-class Connection {
- public:
-  Connection(const HandlerTable& handlers, int fd, std::size_t max_calls)
-      : handlers_(handlers), fd_(fd), caller_(PeerContext(fd)), max_calls_(max_calls) {
-    reader_ = std::jthread([this] { ReadRequests(); });
-  }
-  ~Connection() { reader_.join(); }
+namespace {
 
-  bool Done() const { return done_.load(std::memory_order_acquire); }
-  // Unblocks the reader and any writer; running calls still finish.
+// One request read off a connection: a call, or the error that answers a
+// request whose header could be read but not its body.
+struct Call {
+  Message request;
+  std::string decode_error;
+};
+
+// One client. Its bytes are read by one task at a time: the thread that got
+// its readiness (each connection is armed for one wake-up at a time), or the
+// call that frees a slot after the bound on calls paused the reading.
+// Replies go out as calls finish, each tagged with its request's number. The
+// connection closes when its reading has ended and its last call is done.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Next { kWait, kPaused, kEnded };  // what its reader does after a read
+  using Post = std::function<void(Call)>;
+
+  Connection(const HandlerTable& handlers, int fd, std::size_t max_calls, std::atomic<std::size_t>& open)
+      : handlers_(handlers), fd_(fd), caller_(PeerContext(fd)), max_calls_(max_calls), open_(open),
+        idle_limit_(ReceiveTimeout(fd)), idle_timer_(idle_limit_.count() > 0
+                                                         ? ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)
+                                                         : -1) {
+    ++open_;
+  }
+  // The client learns at once that the connection is over.
+  ~Connection() {
+    Shutdown();
+    --open_;
+  }
+
+  int fd() const { return fd_.get(); }
+  // Unblocks a reply being written; running calls still finish.
   void Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
- private:
-  void ReadRequests() {
-    while (ReadOne()) {
+  // Reads what the socket holds without waiting. The first whole request
+  // goes to `first` for the reader to run itself; any further ones to post.
+  Next ReadAvailable(std::optional<Call>& first, const Post& post) {
+    char chunk[64 * 1024];
+    // A busy client yields to the others after a few chunks.
+    for (int round = 0; round < 16; ++round) {
+      switch (TakeFrames(first, post)) {
+        case Taken::kBroken: return Next::kEnded;
+        case Taken::kFull:
+          if (PauseWhenFull()) return Next::kPaused;
+          continue;  // a call ended meanwhile
+        case Taken::kNeedBytes: break;
+      }
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        in_.erase(0, in_used_);
+        in_used_ = 0;
+        in_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        if (in_used_ < in_.size()) logging::Debug("rpc: closing connection: common: read: unexpected end of stream");
+        return Next::kEnded;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Next::kWait;
+      if (errno != EINTR) {
+        logging::Debug("rpc: closing connection: common: read: {}", util::ErrnoText(errno));
+        return Next::kEnded;
+      }
     }
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::jthread& worker : workers_) worker.join();
-    // The client learns at once that the connection is over; the descriptor
-    // itself goes when the server reaps this connection.
-    Shutdown();
-    done_.store(true, std::memory_order_release);
+    return Next::kWait;
   }
 
-  // False when the connection ends: the client hung up or sent what cannot
-  // be a request of this channel.
-  bool ReadOne() {
-    auto payload = common::ReadFrame(fd_.get());
-    if (!payload) {
-      logging::Debug("rpc: closing connection: {}", payload.error().msg);
-      return false;
+  // Answers the call; true when the reading it had paused goes on in the
+  // caller's task.
+  bool Run(const Call& call) {
+    if (!call.decode_error.empty()) {
+      WriteReply({call.request.header.method, call.request.header.seq, call.decode_error});
+    } else {
+      EncodedReply reply;
+      const util::Status status = handlers_.Call(caller_, call.request.header.method, call.request.body, reply);
+      if (!status) reply = {};
+      WriteReply({call.request.header.method, call.request.header.seq, status ? "" : status.error().msg}, reply);
     }
-    if (!*payload) return false;
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    return std::exchange(paused_, false);
+  }
+
+  // A socket given a receive timeout (SO_RCVTIMEO) is let go when it sends
+  // nothing for that long: a timer runs while it waits for bytes.
+  int idle_timer() const { return idle_timer_.get(); }
+  void StartIdleTimer() {
+    if (idle_timer_.get() < 0) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(idle_limit_);
+    itimerspec spec{};
+    spec.it_value.tv_sec = secs.count();
+    spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(idle_limit_ - secs).count();
+    ::timerfd_settime(idle_timer_.get(), 0, &spec, nullptr);
+  }
+
+  // Whoever turns kArmed into another state owns what comes next: the
+  // reading (on bytes) or the end of the connection (on its idle timer).
+  enum State { kReading, kArmed, kIdleEnded };
+  std::atomic<int> state{kReading};
+  bool in_epoll = false;  // set by its reader
+
+ private:
+  enum class Taken { kNeedBytes, kFull, kBroken };
+
+  Taken TakeFrames(std::optional<Call>& first, const Post& post) {
+    while (true) {
+      const std::string_view buffered = std::string_view(in_).substr(in_used_);
+      if (buffered.size() < common::kFramePrefixSize) return Taken::kNeedBytes;
+      const auto length = common::PayloadLength(buffered.substr(0, common::kFramePrefixSize));
+      if (!length) {
+        logging::Debug("rpc: closing connection: {}", length.error().msg);
+        return Taken::kBroken;
+      }
+      if (buffered.size() - common::kFramePrefixSize < *length) return Taken::kNeedBytes;
+      auto call = Decode(buffered.substr(common::kFramePrefixSize, *length));
+      if (!call) return Taken::kBroken;
+      if (!TakeSlot()) return Taken::kFull;  // the frame stays for later
+      in_used_ += common::kFramePrefixSize + *length;
+      if (!first) first = std::move(*call);
+      else post(std::move(*call));
+    }
+  }
+
+  // Nothing when the bytes cannot be a request of this channel.
+  std::optional<Call> Decode(std::string_view payload) {
     std::optional<Header> header;
-    auto request = common::DecodePayload(**payload, &header);
-    if (request) {
-      Enqueue(std::move(*request));
-      return true;
-    }
+    auto request = common::DecodePayload(payload, &header);
+    if (request) return Call{std::move(*request), {}};
     if (!header) {
       logging::Debug("rpc: closing connection: {}", request.error().msg);
-      return false;
+      return std::nullopt;
     }
     // The header names the call, so it can be answered and the connection kept.
-    WriteReply(Message{{header->method, header->seq, "rpc: cannot decode request: " + request.error().msg}, {}});
+    return Call{{std::move(*header), {}}, "rpc: cannot decode request: " + request.error().msg};
+  }
+
+  bool TakeSlot() {
+    std::lock_guard lock(mu_);
+    if (in_flight_ >= max_calls_) return false;
+    ++in_flight_;
     return true;
   }
-
-  void Enqueue(Message request) {
-    std::unique_lock lock(mu_);
-    space_cv_.wait(lock, [&] { return in_flight_ < max_calls_; });
-    queue_.push_back(std::move(request));
-    ++in_flight_;
-    if (queue_.size() > idle_ && workers_.size() < max_calls_) {
-      workers_.emplace_back([this] { RunCalls(); });
-    } else {
-      work_cv_.notify_one();
-    }
+  // True when the reading must wait for a call to end.
+  bool PauseWhenFull() {
+    std::lock_guard lock(mu_);
+    paused_ = in_flight_ >= max_calls_;
+    return paused_;
   }
 
-  void RunCalls() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      work_cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      --idle_;
-      if (queue_.empty()) return;
-      Message request = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      Answer(request);
-      lock.lock();
-      --in_flight_;
-      space_cv_.notify_one();
-    }
-  }
-
-  void Answer(const Message& request) {
-    ValueMap reply;
-    const util::Status status = handlers_.Call(caller_, request.header.method, request.body, reply);
-    Message answer{{request.header.method, request.header.seq, status ? "" : status.error().msg}, {}};
-    if (status) answer.body = std::move(reply);
-    WriteReply(std::move(answer));
-  }
-
-  void WriteReply(Message answer) {
-    auto frame = common::EncodeFrame(answer);
-    if (!frame) {
+  void WriteReply(Header header, const EncodedReply& reply = {}) {
+    // Each thread keeps its buffer, so a large reply costs no fresh pages
+    // at every call; a rare huge one is not kept.
+    constexpr std::size_t kKeptBuffer = 1 << 20;
+    thread_local std::string frame;
+    if (auto encoded = common::EncodeFrame(header, reply.values, reply.encoded, frame); !encoded) {
       // A reply that cannot travel still tells the caller why.
-      answer.header.error = "rpc: cannot encode reply: " + frame.error().msg;
-      answer.body.clear();
-      frame = common::EncodeFrame(answer);
-      if (!frame) return;
+      header.error = "rpc: cannot encode reply: " + encoded.error().msg;
+      if (!common::EncodeFrame(header, {}, {}, frame)) return;
     }
-    std::lock_guard lock(write_mu_);
-    if (auto written = common::WriteFrame(fd_.get(), *frame); !written)
-      logging::Debug("rpc: writing reply to {}: {}", answer.header.method, written.error().msg);
+    {
+      std::lock_guard lock(write_mu_);  // one reply at a time on the stream
+      if (auto written = common::WriteFrame(fd_.get(), frame); !written)
+        logging::Debug("rpc: writing reply to {}: {}", header.method, written.error().msg);
+    }
+    if (frame.capacity() > kKeptBuffer) std::string().swap(frame);
+  }
+
+  static std::chrono::microseconds ReceiveTimeout(int fd) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return {};
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   }
 
   const HandlerTable& handlers_;
   util::UniqueFd fd_;
   const CallContext caller_;
   const std::size_t max_calls_;
-  std::atomic<bool> done_{false};
+  std::atomic<std::size_t>& open_;
+  const std::chrono::microseconds idle_limit_;
+  util::UniqueFd idle_timer_;
 
-  std::mutex write_mu_;  // one reply at a time on the stream
+  // The reader's own: bytes received and how many of them are taken.
+  std::string in_;
+  std::size_t in_used_ = 0;
 
+  std::mutex write_mu_;
   std::mutex mu_;  // guards the fields below
-  std::condition_variable work_cv_, space_cv_;
-  std::deque<Message> queue_;
-  std::size_t in_flight_ = 0;  // queued or running
-  std::size_t idle_ = 0;       // workers waiting for work
-  bool closing_ = false;
-  std::vector<std::jthread> workers_;
-
-  std::jthread reader_;  // last: starts once everything above exists
+  std::size_t in_flight_ = 0;  // calls queued or running
+  bool paused_ = false;        // reading waits for a call to end
 };
+
+}  // namespace
 
 // ---------------------------------------------------------------- server
 
+// Every thread of the server waits on one epoll set holding the listener,
+// the connections and a queue of posted calls. The thread a request wakes
+// runs that call itself, so a call costs no hand-over to another thread:
+// on a small machine a wake-up costs as much as a quick call. Whenever no
+// thread is left waiting, one more starts, so a slow call never holds up
+// the others; threads idle for a while end, down to one.
 struct Server::Impl {
-  explicit Impl(ServerOptions opts) : options(std::move(opts)), wake_fd(::eventfd(0, EFD_CLOEXEC)) {}
+  explicit Impl(ServerOptions opts)
+      : options(std::move(opts)),
+        epoll(::epoll_create1(EPOLL_CLOEXEC)),
+        posted_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
+        quit_fd(::eventfd(0, EFD_CLOEXEC)) {
+    Watch(posted_fd.get(), &posted_fd, EPOLLIN);
+    Watch(quit_fd.get(), &quit_fd, EPOLLIN);
+  }
 
   ServerOptions options;
   HandlerTable handlers;
 
   std::mutex stop_mu;  // the stop lock: guards the fields below
+  std::condition_variable run_cv;
   bool stopped = false;
+  bool listener_failed = false;
   int listener = -1;
   std::string socket_path;          // empty when the listener is not ours to clean
   std::optional<FileID> socket_id;  // the file our bind made
-  util::UniqueFd wake_fd;           // tells a waiting accept loop to look at the flag
+
+  std::mutex accept_mu;  // held while accepting, so the listener is not closed under it
+  bool listening = false;
+
+  util::UniqueFd epoll, posted_fd, quit_fd;
+
+  // Before the queue and the map: the connections they hold count down here.
+  std::atomic<std::size_t> open_connections{0};
+
+  std::mutex posted_mu;
+  std::deque<std::function<void()>> posted;
 
   std::mutex conns_mu;
-  std::list<std::unique_ptr<Connection>> conns;
+  std::map<const Connection*, std::shared_ptr<Connection>> conns;  // those being read
+
+  std::mutex threads_mu;  // guards the fields below
+  bool quitting = false;
+  std::list<std::thread> threads, exited;
+  std::atomic<int> waiting{0};  // threads in epoll_wait
+
+  void Watch(int fd, void* tag, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = tag;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev);
+  }
 
   void RemoveOwnSocket() {
     // Never the file of a server that took the path over since.
@@ -298,40 +416,200 @@ struct Server::Impl {
     socket_path.clear();
   }
 
-  void Wake() {
-    const uint64_t one = 1;
-    (void)!::write(wake_fd.get(), &one, sizeof one);
+  // ------------------------------------------------ threads
+
+  // One more thread when none is left waiting for events.
+  void EnsureWaiter() {
+    if (waiting.load() > 0) return;
+    std::lock_guard lock(threads_mu);
+    if (quitting) return;
+    for (std::thread& t : exited) t.join();  // each has left Work already
+    exited.clear();
+    threads.emplace_front();
+    threads.front() = std::thread([this, self = threads.begin()] { Work(self); });
   }
 
-  // Waits for a connection or a wake-up; the accepted descriptor, -1 to look
-  // again, or nothing when the listener is finished.
-  std::optional<int> AcceptOne(int listen_fd) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return -1;
-    if (fds[1].revents != 0) return -1;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    const int err = errno;
-    if (!IsTemporaryAcceptError(err)) return std::nullopt;
-    if (err != EINTR && err != EAGAIN && err != ECONNABORTED) {
-      logging::Logf(options.accept_error_level, "Error accepting connection: {}", util::ErrnoText(err));
-      if (NeedsPause(err)) {
-        pollfd wake{wake_fd.get(), POLLIN, 0};
-        ::poll(&wake, 1, 100);
+  void Work(std::list<std::thread>::iterator self) {
+    const int idle_ms = static_cast<int>(std::max<int64_t>(options.idle_worker_exit.count(), 1));
+    int timeout = idle_ms;
+    while (true) {
+      ++waiting;
+      epoll_event ev{};
+      const int n = ::epoll_wait(epoll.get(), &ev, 1, timeout);
+      --waiting;
+      if (n < 0 && errno != EINTR) {
+        logging::Error("rpc: waiting for requests: {}", util::ErrnoText(errno));
+        timeout = 100;  // never a busy loop
+        continue;
       }
+      if (n == 0) {
+        // Idle: this thread ends unless it is the last one waiting.
+        std::lock_guard lock(threads_mu);
+        if (quitting) return;
+        if (waiting.load() > 0) {
+          exited.splice(exited.end(), threads, self);
+          return;
+        }
+        timeout = -1;
+        continue;
+      }
+      if (n < 0) continue;
+      timeout = idle_ms;
+      if (ev.data.ptr == &quit_fd) return;
+      EnsureWaiter();
+      Handle(ev.data.ptr);
     }
-    return -1;
   }
 
+  // A connection's own events carry its address; its idle timer's, the
+  // address with the low bit set.
+  static void* TimerTag(const Connection* conn) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(conn) | 1); }
+
+  void Handle(void* tag) {
+    if (tag == &listener) return AcceptOne();
+    if (tag == &posted_fd) return RunPosted();
+    const auto bits = reinterpret_cast<uintptr_t>(tag);
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(conns_mu);
+      if (const auto it = conns.find(reinterpret_cast<const Connection*>(bits & ~uintptr_t{1})); it != conns.end())
+        conn = it->second;
+    }
+    if (!conn) return;
+    int armed = Connection::kArmed;
+    const bool timer = (bits & 1) != 0;
+    uint64_t ticks = 0;  // a wake-up left over from a connection gone since finds no expiry
+    if (timer && ::read(conn->idle_timer(), &ticks, sizeof ticks) != sizeof ticks) return;
+    if (!conn->state.compare_exchange_strong(armed, timer ? Connection::kIdleEnded : Connection::kReading)) return;
+    if (!timer) return Serve(std::move(conn));
+    logging::Debug("rpc: closing connection: nothing received for a while");
+    Forget(*conn);
+  }
+
+  // ------------------------------------------------ connections
+
+  void AcceptOne() {
+    int fd = -1;
+    {
+      std::lock_guard lock(accept_mu);
+      if (!listening) return;
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int err = errno;
+      if (fd < 0 && !IsTemporaryAcceptError(err)) {
+        ListenerFailed();
+        return;
+      }
+      if (fd < 0 && err != EINTR && err != EAGAIN && err != ECONNABORTED) {
+        logging::Logf(options.accept_error_level, "Error accepting connection: {}", util::ErrnoText(err));
+        // Out of descriptors or memory: retrying at once would only spin.
+        if (NeedsPause(err)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ArmListener(EPOLL_CTL_MOD);
+    }
+    if (fd >= 0) StartConnection(fd);
+  }
+
+  // With accept_mu held.
+  void ArmListener(int op) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &listener;
+    if (::epoll_ctl(epoll.get(), op, listener, &ev) != 0) ListenerFailed();
+  }
+
+  void ListenerFailed() {
+    std::lock_guard lock(stop_mu);
+    listener_failed = true;
+    run_cv.notify_all();
+  }
+
+  // The request usually comes with the connection: it is read at once.
   void StartConnection(int fd) {
-    std::lock_guard lock(conns_mu);
-    conns.remove_if([](const auto& c) { return c->Done(); });
-    if (conns.size() >= options.max_connections) {
-      logging::Debug("rpc: {} connections open, closing a new one", conns.size());
+    if (const std::size_t open = open_connections.load(); open >= options.max_connections) {
+      logging::Debug("rpc: {} connections open, closing a new one", open);
       ::close(fd);
       return;
     }
-    conns.push_back(std::make_unique<Connection>(handlers, fd, options.max_calls_per_connection));
+    auto conn = std::make_shared<Connection>(handlers, fd, options.max_calls_per_connection, open_connections);
+    {
+      std::lock_guard lock(conns_mu);
+      conns.emplace(conn.get(), conn);
+    }
+    if (conn->idle_timer() >= 0) Watch(conn->idle_timer(), TimerTag(conn.get()), 0);  // armed with the reading
+    Serve(std::move(conn));
+  }
+
+  // Reads the connection, arms it for more before running the first request
+  // itself (so a slow one does not hold up the next), and goes on reading
+  // when a finished call frees the slot the reading waited for.
+  void Serve(std::shared_ptr<Connection> conn) {
+    while (conn) {
+      std::optional<Call> call;
+      const auto next = conn->ReadAvailable(call, [&](Call more) { PostCall(conn, std::move(more)); });
+      if (next == Connection::Next::kWait) Arm(conn);
+      if (next == Connection::Next::kEnded) Forget(*conn);
+      if (!call) return;
+      if (!conn->Run(*call)) conn.reset();
+    }
+  }
+
+  void Arm(const std::shared_ptr<Connection>& conn) {
+    const int op = std::exchange(conn->in_epoll, true) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = conn.get();
+    conn->state = Connection::kArmed;
+    if (::epoll_ctl(epoll.get(), op, conn->fd(), &ev) != 0) {
+      logging::Debug("rpc: closing connection: epoll: {}", util::ErrnoText(errno));
+      conn->state = Connection::kReading;
+      Forget(*conn);
+      return;
+    }
+    // From here on an event may have made another thread its reader; the
+    // timer, armed by either, only ends a connection still armed.
+    if (conn->idle_timer() >= 0) {
+      conn->StartIdleTimer();
+      ev.data.ptr = TimerTag(conn.get());
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, conn->idle_timer(), &ev);
+    }
+  }
+
+  // Its reading has ended; the calls that run keep it until they are done.
+  void Forget(Connection& conn) {
+    if (conn.in_epoll) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn.fd(), nullptr);
+    if (conn.idle_timer() >= 0) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn.idle_timer(), nullptr);
+    conn.in_epoll = false;
+    std::shared_ptr<Connection> last;  // may be the last reference: let it go unlocked
+    std::lock_guard lock(conns_mu);
+    if (const auto it = conns.find(&conn); it != conns.end()) {
+      last = std::move(it->second);
+      conns.erase(it);
+    }
+  }
+
+  // A further request of the same read, for a waiting thread.
+  void PostCall(const std::shared_ptr<Connection>& conn, Call call) {
+    {
+      std::lock_guard lock(posted_mu);
+      posted.push_back([this, conn, call = std::move(call)] {
+        if (conn->Run(call)) Serve(conn);
+      });
+    }
+    const uint64_t one = 1;
+    (void)!::write(posted_fd.get(), &one, sizeof one);
+  }
+
+  void RunPosted() {
+    uint64_t count = 0;
+    if (::read(posted_fd.get(), &count, sizeof count) != sizeof count) return;  // another took it
+    std::function<void()> task;
+    {
+      std::lock_guard lock(posted_mu);
+      if (posted.empty()) return;
+      task = std::move(posted.front());
+      posted.pop_front();
+    }
+    task();
   }
 };
 
@@ -339,18 +617,34 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Server::~Server() {
   Stop();
-  std::list<std::unique_ptr<Connection>> conns;
   {
     std::lock_guard lock(impl_->conns_mu);
-    conns.swap(impl_->conns);
+    for (const auto& [ptr, conn] : impl_->conns) conn->Shutdown();
   }
-  for (auto& c : conns) c->Shutdown();
-  conns.clear();  // joins each connection's tasks
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->threads_mu);
+    impl_->quitting = true;
+    threads.splice(threads.end(), impl_->threads);
+    threads.splice(threads.end(), impl_->exited);
+  }
+  // Every thread sees the quit signal when its running call is done.
+  const uint64_t one = 1;
+  (void)!::write(impl_->quit_fd.get(), &one, sizeof one);
+  for (std::thread& t : threads) t.join();
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->listener >= 0) ::close(impl_->listener);
 }
 
 util::Status Server::Register(const std::string& method, Handler handler) {
+  if (!handler) return impl_->handlers.Register(method, nullptr);
+  return impl_->handlers.Register(
+      method, [handler = std::move(handler)](const CallContext& caller, const ValueMap& args, EncodedReply& reply) {
+        return handler(caller, args, reply.values);
+      });
+}
+
+util::Status Server::RegisterEncoded(const std::string& method, EncodedHandler handler) {
   return impl_->handlers.Register(method, std::move(handler));
 }
 
@@ -386,25 +680,36 @@ util::Status Server::Adopt(int listener_fd) {
 }
 
 void Server::Run() {
-  int listen_fd;
+  Impl& impl = *impl_;
+  bool serve = false;
   {
-    std::lock_guard lock(impl_->stop_mu);
-    listen_fd = impl_->listener;
+    std::lock_guard lock(impl.stop_mu);
+    if (impl.listener < 0) return;
+    serve = !impl.stopped && !impl.listener_failed;
   }
-  if (listen_fd < 0) return;
-  while (true) {
+  // The accept lock is never taken with the stop lock held: a failing
+  // accept takes them the other way round.
+  if (serve) {
     {
-      std::lock_guard lock(impl_->stop_mu);
-      if (impl_->stopped) break;
+      std::lock_guard accepting(impl.accept_mu);
+      // Non-blocking: a thread woken for it after another took the connection must not wait.
+      ::fcntl(impl.listener, F_SETFL, ::fcntl(impl.listener, F_GETFL) | O_NONBLOCK);
+      impl.listening = true;
+      impl.ArmListener(EPOLL_CTL_ADD);
     }
-    const auto accepted = impl_->AcceptOne(listen_fd);
-    if (!accepted) break;
-    if (*accepted >= 0) impl_->StartConnection(*accepted);
+    impl.EnsureWaiter();
+    std::unique_lock lock(impl.stop_mu);
+    impl.run_cv.wait(lock, [&] { return impl.stopped || impl.listener_failed; });
   }
-  std::lock_guard lock(impl_->stop_mu);
-  impl_->RemoveOwnSocket();
-  ::close(impl_->listener);
-  impl_->listener = -1;
+  {
+    std::lock_guard accepting(impl.accept_mu);
+    if (impl.listening) ::epoll_ctl(impl.epoll.get(), EPOLL_CTL_DEL, impl.listener, nullptr);
+    impl.listening = false;
+  }
+  std::lock_guard lock(impl.stop_mu);
+  impl.RemoveOwnSocket();
+  ::close(impl.listener);
+  impl.listener = -1;
 }
 
 util::Status Server::Serve(const std::string& path) {
@@ -417,7 +722,7 @@ void Server::Stop() {
   std::lock_guard lock(impl_->stop_mu);
   impl_->stopped = true;
   if (impl_->listener >= 0) ::shutdown(impl_->listener, SHUT_RDWR);
-  impl_->Wake();
+  impl_->run_cv.notify_all();
   impl_->RemoveOwnSocket();
 }
 

@@ -90,6 +90,35 @@ TEST(Codec, EveryTypeRoundTripsWithAllFieldsAndTheHeader) {
   }
 }
 
+TEST(Codec, ValuesEncodedAheadMakeTheSameFrame) {
+  RegisterTypes();
+  const Header header{"Daemon.GetAgentState", 42, ""};
+  const ValueMap all = EveryKindOfValue();
+  // Every other entry encoded ahead: the bytes are those of the plain frame.
+  ValueMap values;
+  EncodedMap encoded;
+  bool ahead = false;
+  for (const auto& [key, value] : all) {
+    if ((ahead = !ahead)) {
+      auto bytes = EncodedValue::Of(value);
+      ASSERT_TRUE(bytes) << bytes.error().msg;
+      encoded.emplace(key, *bytes);
+    } else {
+      values.emplace(key, value);
+    }
+  }
+  std::string mixed = "old bytes of an earlier frame";
+  ASSERT_TRUE(EncodeFrame(header, values, encoded, mixed));
+  EXPECT_EQ(mixed, *EncodeFrame(Message{header, all}));
+
+  // A key in both is sent once, as the value.
+  encoded.emplace(values.begin()->first, *EncodedValue::Of(std::string("shadowed")));
+  ASSERT_TRUE(EncodeFrame(header, values, encoded, mixed));
+  auto got = DecodeFrame(mixed);
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(got->body, all);
+}
+
 TEST(Codec, TimesKeepTheirZoneNotJustTheInstant) {
   RegisterTypes();
   const Time east = Time::FromUnix(1723530000, 5, 2 * 3600);

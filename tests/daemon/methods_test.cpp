@@ -2,6 +2,7 @@
 // folder, against a configuration holder of the test's own.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "daemon/daemon.h"
@@ -109,6 +110,36 @@ TEST_F(Methods, RepliesNeverCarryTheSecrets) {
   const std::string& text = std::get<std::string>((*json)["config"]);
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
   EXPECT_EQ(text.find(manager_->GetConfigCopy().Wireguard.PrivateKey), std::string::npos);
+}
+
+// The state's large parts are kept encoded between calls: a change of the
+// configuration must show at the next call, and the reply keeps its shape.
+TEST_F(Methods, AgentStateFollowsEveryChangeOfTheConfiguration) {
+  const auto state = [&] {
+    auto got = Call("GetAgentState");
+    EXPECT_TRUE(got.has_value()) << got.error().msg;
+    return got.value_or(ValueMap{});
+  };
+  const ValueMap first = state();
+  std::set<std::string> keys;
+  for (const auto& [key, value] : first) keys.insert(key + ":" + std::string(common::TypeName(value)));
+  EXPECT_EQ(keys, (std::set<std::string>{"AppState:AppState", "AuthToken:text", "Authenticated:flag",
+                                         "Config:Config", "Peers:PeerList", "WgPeers:WgPeerMap"}));
+  EXPECT_EQ(state(), first);  // asked again, nothing changed
+
+  ASSERT_TRUE(Call("SetRelays", {{"Relays", std::vector<models::Relay>{}}}).has_value());
+  ASSERT_TRUE(Call("TunnelAutoStart", {{"Value", false}}).has_value());
+  const ValueMap second = state();
+  const auto& cfg = std::get<models::Config>(second.at("Config"));
+  EXPECT_TRUE(cfg.Wireguard.Relays.empty());
+  EXPECT_FALSE(cfg.AutoStart);
+  EXPECT_EQ(cfg.AuthToken, "");
+  EXPECT_EQ(second.at("Peers"), first.at("Peers"));
+
+  ASSERT_TRUE(Call("Logout").has_value());
+  const ValueMap third = state();
+  EXPECT_FALSE(std::get<bool>(third.at("Authenticated")));
+  EXPECT_FALSE(std::get<models::Config>(third.at("Config")).Authenticated);
 }
 
 TEST_F(Methods, CurrentPeersAreAliveByTheirHandshake) {

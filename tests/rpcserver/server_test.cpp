@@ -1,6 +1,7 @@
 // The server's socket: start over a stale file, open to every user, removed
 // at stop, with the log lines of its file handling.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -185,6 +186,33 @@ TEST_F(ServerTest, AdoptedTcpListenerServesCallsWithoutCredentials) {
   EXPECT_FALSE(seen->known);
   EXPECT_FALSE(seen->Privileged());
 
+  server.Stop();
+}
+
+// Sockets given a receive timeout (the node identity server's listener sets
+// one) drop a caller that sends nothing, as a blocking read would time out.
+TEST_F(ServerTest, ReceiveTimeoutOfTheListenerDropsSilentCallers) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{0, 100'000};
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Server server;
+  ASSERT_TRUE(server.Register("IdServer.Echo", Echo));
+  ASSERT_TRUE(server.Adopt(listener));
+  std::jthread loop([&] { server.Run(); });
+
+  const util::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Bounded only so a connection that is never dropped fails the test instead of hanging it.
+  pollfd p{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+  EXPECT_TRUE(kv::testing::ClosedByServer(silent.get()));
   server.Stop();
 }
 

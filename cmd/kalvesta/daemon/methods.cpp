@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -37,17 +38,83 @@ util::Result<std::string> ConfigJSON(const models::Config& cfg) {
   }
 }
 
+// A peer's latest handshake: the device's when it has one, else the stored one.
+const util::Time& LatestHandshake(const models::Peer& peer, const models::WgPeerMap& stats) {
+  const auto it = stats.find(peer.PublicKey);
+  return it != stats.end() && !it->second.LastHandshakeTime.IsZero() ? it->second.LastHandshakeTime
+                                                                     : peer.LastHandshake;
+}
+
 // The stored peers with alive flags from the device's latest statistics.
-std::vector<models::Peer> CurrentPeers(const models::Config& snapshot, const models::WgPeerMap& stats) {
-  const util::Time now = util::Time::Now();
+std::vector<models::Peer> CurrentPeers(const models::Config& snapshot, const models::WgPeerMap& stats,
+                                       const util::Time& now = util::Time::Now()) {
   std::vector<models::Peer> peers = snapshot.Wireguard.Peers;
   for (models::Peer& peer : peers) {
-    if (const auto it = stats.find(peer.PublicKey); it != stats.end() && !it->second.LastHandshakeTime.IsZero())
-      peer.LastHandshake = it->second.LastHandshakeTime;
+    peer.LastHandshake = LatestHandshake(peer, stats);
     peer.IsAlive = WithinAliveWindow(peer.LastHandshake, now);
   }
   return peers;
 }
+
+// "GetAgentState" is asked for again and again by every screen and by the
+// desktop, and its large parts change seldom: the configuration (whose peers
+// travel a second time as "Peers") and the device's statistics. Each part's
+// encoded bytes are kept with what they were made from and sent again while
+// that stays equal; an equality check costs far less than an encoding.
+class AgentStateParts {
+ public:
+  util::Status Fill(const models::Config& snapshot, const models::WgPeerMap& stats,
+                    common::EncodedMap& encoded) {
+    const util::Time now = util::Time::Now();
+    std::vector<PeerNow> peers_now;
+    peers_now.reserve(snapshot.Wireguard.Peers.size());
+    for (const models::Peer& peer : snapshot.Wireguard.Peers) {
+      const util::Time& handshake = LatestHandshake(peer, stats);
+      peers_now.push_back({handshake, WithinAliveWindow(handshake, now)});
+    }
+
+    std::lock_guard lock(mu_);
+    const bool same_config = made_ && snapshot == config_;
+    if (!same_config) {
+      auto bytes = common::EncodedValue::Of(WithoutSecrets(snapshot));
+      if (!bytes) return std::unexpected(bytes.error());
+      config_bytes_ = std::move(*bytes);
+    }
+    if (!same_config || peers_now != peers_now_) {
+      auto bytes = common::EncodedValue::Of(CurrentPeers(snapshot, stats, now));
+      if (!bytes) return std::unexpected(bytes.error());
+      peers_bytes_ = std::move(*bytes);
+      peers_now_ = std::move(peers_now);
+    }
+    if (!made_ || stats != stats_) {
+      auto bytes = common::EncodedValue::Of(stats);
+      if (!bytes) return std::unexpected(bytes.error());
+      stats_bytes_ = std::move(*bytes);
+      stats_ = stats;
+    }
+    if (!same_config) config_ = snapshot;
+    made_ = true;
+    encoded["Config"] = config_bytes_;
+    encoded["Peers"] = peers_bytes_;
+    encoded["WgPeers"] = stats_bytes_;
+    return {};
+  }
+
+ private:
+  // What a peer's entry in "Peers" takes from outside the configuration.
+  struct PeerNow {
+    util::Time handshake;
+    bool alive = false;
+    bool operator==(const PeerNow&) const = default;
+  };
+
+  std::mutex mu_;  // guards the fields below
+  bool made_ = false;
+  models::Config config_;
+  std::vector<PeerNow> peers_now_;
+  models::WgPeerMap stats_;
+  common::EncodedValue config_bytes_, peers_bytes_, stats_bytes_;
+};
 
 // Reload, change, save and answer the record, all under the store lock.
 util::Status ChangeConfig(models::ConfigManager& m, ValueMap& reply, const std::function<void(models::Config&)>& change) {
@@ -100,16 +167,12 @@ util::Status GetPeerLastContact(models::ConfigManager&, const CallContext&, cons
   return {};
 }
 
-util::Status GetAgentState(models::ConfigManager& m, const CallContext&, const ValueMap&, ValueMap& reply) {
+util::Status GetAgentState(models::ConfigManager& m, AgentStateParts& parts, rpcserver::EncodedReply& reply) {
   const models::Config snapshot = m.GetConfigCopy();
-  const models::WgPeerMap stats = wireguard::GetWgPeersCache();
-  reply["Authenticated"] = snapshot.Authenticated;
-  reply["AuthToken"] = std::string();
-  reply["AppState"] = models::GetAppStateManager().GetState();
-  reply["Peers"] = CurrentPeers(snapshot, stats);
-  reply["Config"] = WithoutSecrets(snapshot);
-  reply["WgPeers"] = stats;
-  return {};
+  reply.values["Authenticated"] = snapshot.Authenticated;
+  reply.values["AuthToken"] = std::string();
+  reply.values["AppState"] = models::GetAppStateManager().GetState();
+  return parts.Fill(snapshot, wireguard::GetWgPeersCache(), reply.encoded);
 }
 
 util::Status GetAppState(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
@@ -247,7 +310,7 @@ void Daemon::RunSyncTask() { Background([] { daemon::RunSyncTask(); }); }
 void Daemon::Register(rpcserver::Server& server) {
   const std::pair<const char*, Method> open[] = {
       {"Version", Version},         {"GetLogLevel", GetLogLevel},         {"GetPeerLastContact", GetPeerLastContact},
-      {"GetAgentState", GetAgentState}, {"GetAppState", GetAppState},     {"GetConfig", GetConfig},
+      {"GetAppState", GetAppState},     {"GetConfig", GetConfig},
       {"GetCurrentPeers", GetCurrentPeers}, {"GetWgPeersMap", GetWgPeersMap}, {"Ping", Ping},
   };
   const std::pair<const char*, Method> changing[] = {
@@ -257,6 +320,11 @@ void Daemon::Register(rpcserver::Server& server) {
       {"LoginCentral", LoginCentralMethod}, {"ScannerControl", ScannerControl},
   };
   for (const auto& [name, method] : open) (void)server.Register(std::string("Daemon.") + name, Bound(manager_, method));
+  (void)server.RegisterEncoded(
+      "Daemon.GetAgentState", [&m = manager_, parts = std::make_shared<AgentStateParts>()](
+                                  const CallContext&, const ValueMap&, rpcserver::EncodedReply& reply) {
+        return GetAgentState(m, *parts, reply);
+      });
   for (const auto& [name, method] : changing)
     (void)server.Register(std::string("Daemon.") + name, Privileged(Bound(manager_, method)));
 }
