@@ -1,6 +1,8 @@
 // Helpers shared by the module's sources; not part of its face.
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,19 @@ std::vector<std::string_view> SplitBlank(std::string_view text);
 std::vector<std::string_view> Fields(std::string_view text);
 // Lines without their line feeds; a last line without one is kept.
 std::vector<std::string_view> Lines(std::string_view text);
+
+// A received line for an error text, quoted and cut short: it comes from
+// the network.
+std::string Quoted(std::string_view line);
+// The whole text as a number in the base; nothing for an empty text, other
+// characters or an overflow.
+template <class T>
+std::optional<T> ParseNumber(std::string_view text, int base = 10) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
 
 // Standard output and error of a finished command, in that order.
 std::string Combined(const util::RunOutput& out);

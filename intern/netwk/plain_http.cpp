@@ -31,20 +31,6 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-// A received line for an error text, cut short: it comes from the network.
-std::string Quoted(std::string_view line) {
-  constexpr std::size_t kShown = 64;
-  return "\"" + std::string(line.substr(0, kShown)) + (line.size() > kShown ? "...\"" : "\"");
-}
-
-template <class T>
-std::optional<T> ParseNumber(std::string_view text, int base = 10) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 // "HTTP/1.1 200 OK" → 200.
 std::optional<int> ParseStatusLine(std::string_view line) {
   if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return std::nullopt;

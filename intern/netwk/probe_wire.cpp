@@ -6,10 +6,14 @@
 #include <fmt/format.h>
 
 #include "common/common.h"
+#include "netwk/detail.h"
 #include "netwk/prober.h"
 
 namespace kv::netwk::prober {
 namespace {
+
+using detail::ParseNumber;
+using detail::Quoted;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
@@ -22,22 +26,8 @@ struct HttpHead {
   std::size_t body_at = 0;  // offset of the body in the received bytes
 };
 
-// A received line for an error text, cut short: it comes from the network.
-std::string Quoted(std::string_view line) {
-  constexpr std::size_t kShown = 64;
-  return "\"" + std::string(line.substr(0, kShown)) + (line.size() > kShown ? "...\"" : "\"");
-}
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return util::ToLower(a) == util::ToLower(b);
-}
-
-template <class T>
-std::optional<T> ParseNumber(std::string_view text, int base = 10) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 // "HTTP/1.1 200 OK" → 200.

@@ -15,4 +15,9 @@ std::vector<std::string_view> Fields(std::string_view text) { return util::Split
 
 std::string Combined(const util::RunOutput& out) { return out.out + out.err; }
 
+std::string Quoted(std::string_view line) {
+  constexpr std::size_t kShown = 64;
+  return "\"" + std::string(line.substr(0, kShown)) + (line.size() > kShown ? "...\"" : "\"");
+}
+
 }  // namespace kv::netwk::detail
