@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/detail.h"
+#include "models/json_reader.h"
 #include "models/models.h"
 
 namespace kv::models {
@@ -216,7 +217,7 @@ std::string ToJSON(const T& record, Indent indent) {
 }
 
 template <Record T>
-util::Status DecodeOver(T& record, std::string_view text) {
+util::Status detail::DecodeThroughDocument(T& record, std::string_view text) {
   if (JsonTooDeep(text)) return util::Fail("json: nesting too deep");
   json parsed;
   try {
@@ -234,9 +235,22 @@ util::Status DecodeOver(T& record, std::string_view text) {
   return {};
 }
 
+template <Record T>
+util::Status DecodeOver(T& record, std::string_view text) {
+  // The plain case in one pass, over a copy so that giving up leaves the
+  // record as it was; anything else through the document.
+  T direct = record;
+  if (detail::DirectReader(text).Document(direct)) {
+    record = std::move(direct);
+    return {};
+  }
+  return detail::DecodeThroughDocument(record, text);
+}
+
 #define KV_JSON_RECORD(T)                                      \
   template std::string ToJSON<T>(const T&, Indent);            \
-  template util::Status DecodeOver<T>(T&, std::string_view);
+  template util::Status DecodeOver<T>(T&, std::string_view);   \
+  template util::Status detail::DecodeThroughDocument<T>(T&, std::string_view);
 KV_JSON_RECORD(Relay)
 KV_JSON_RECORD(Peer)
 KV_JSON_RECORD(Wireguard)

@@ -31,8 +31,31 @@ wint_t MapCase(wint_t c, bool upper) {
   return upper ? std::towupper(c) : std::towlower(c);
 }
 
-// Decodes one UTF-8 sequence at s[pos]; returns its length, or 0 when the
-// bytes are not valid UTF-8 (they are then passed through unchanged).
+// Maps the case of the characters of s; with first_only, only the first
+// character is mapped and the rest is copied.
+std::string MapText(std::string_view s, bool upper, bool first_only) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(s, pos, cp);
+    if (len == 0) {
+      out += s[pos++];
+    } else {
+      AppendUtf8(out, static_cast<char32_t>(MapCase(static_cast<wint_t>(cp), upper)));
+      pos += len;
+    }
+    if (first_only) {
+      out.append(s.substr(pos));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 size_t DecodeUtf8(std::string_view s, size_t pos, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   size_t len = 0;
@@ -77,31 +100,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-// Maps the case of the characters of s; with first_only, only the first
-// character is mapped and the rest is copied.
-std::string MapText(std::string_view s, bool upper, bool first_only) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t cp = 0;
-    const size_t len = DecodeUtf8(s, pos, cp);
-    if (len == 0) {
-      out += s[pos++];
-    } else {
-      AppendUtf8(out, static_cast<char32_t>(MapCase(static_cast<wint_t>(cp), upper)));
-      pos += len;
-    }
-    if (first_only) {
-      out.append(s.substr(pos));
-      break;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> words;

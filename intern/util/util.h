@@ -109,6 +109,10 @@ inline constexpr Words OnlineWords{"Online", "Offline"};
 
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+// One UTF-8 sequence at s[pos]: its length, or 0 when it is not well formed
+// (overlong, a surrogate, past U+10FFFF, cut short).
+size_t DecodeUtf8(std::string_view s, size_t pos, char32_t& cp);
+void AppendUtf8(std::string& out, char32_t cp);
 // The words of a text split at runs of white space.
 std::vector<std::string_view> SplitFields(std::string_view s);
 // The pieces between every separator, empty ones included: "a,,b" gives

@@ -85,6 +85,15 @@ util::Result<wireguard::Device> Client::Device(const std::string& name) {
   return dev;
 }
 
+bool Client::DeviceAnswers(const std::string& name) {
+  if (!CheckName(name)) return false;
+  const std::string path = UapiPath(name);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return NetlinkDevice(name).has_value();
+  auto reply = uapi::Exchange(path, uapi::kEmptySetRequest, options_.timeout);
+  return reply && uapi::DecodeSet(*reply).has_value();
+}
+
 util::Status Client::ConfigureDevice(const std::string& name, const DeviceConfig& cfg) {
   if (auto ok = CheckName(name); !ok) return ok;
   const std::string path = UapiPath(name);

@@ -90,6 +90,8 @@ inline constexpr size_t kMaxLine = 4096;
 inline constexpr size_t kMaxReply = 64u << 20;
 
 inline constexpr std::string_view kGetRequest = "get=1\n\n";
+// Changes nothing and is answered "errno=0": proof that a device answers.
+inline constexpr std::string_view kEmptySetRequest = "set=1\n\n";
 // "set=1\n", the key=value lines, then the blank line.
 util::Result<std::string> EncodeSet(const DeviceConfig& cfg);
 // A "get=1" answer; the device's name is not in it and is given.

@@ -49,7 +49,7 @@ std::vector<std::string> AllAllowedIPs(const models::Config& cfg) {
 bool GetTunnelState() {
   auto client = Client::Open();
   if (!client) return false;
-  const bool found = client->Device(config::WgInterface()).has_value();
+  const bool found = client->DeviceAnswers(config::WgInterface());
   client->Close();
   return found;
 }

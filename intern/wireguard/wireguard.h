@@ -87,6 +87,9 @@ class Client {
   // Every device with a UAPI socket that answers (stale sockets are skipped).
   util::Result<std::vector<wireguard::Device>> Devices();
   util::Result<wireguard::Device> Device(const std::string& name);
+  // Whether the device is there and answers, without fetching its peers: a
+  // user-space device is asked an empty "set", a kernel one looked up.
+  bool DeviceAnswers(const std::string& name);
   util::Status ConfigureDevice(const std::string& name, const DeviceConfig& cfg);
   // Closes the netlink socket; the client opens it again when needed.
   void Close();

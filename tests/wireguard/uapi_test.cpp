@@ -294,5 +294,25 @@ TEST(ClientUapiTest, RefusedSetAndStaleSocketsAreErrorsNamingTheDevice) {
     EXPECT_FALSE(client->Device(bad).has_value()) << bad;
 }
 
+TEST(ClientUapiTest, DeviceAnswersWithAnEmptySetAndNeverFetchesThePeers) {
+  testing::TempDir dir;
+  FakeUapi answering(dir.File("kvup0.sock"), {{"get=1\n\n", CapturedReply()}, {"set", "errno=0\n\n"}});
+  FakeUapi refusing(dir.File("kvbad0.sock"), {{"get=1\n\n", CapturedReply()}, {"set", "errno=-5\n\n"}});
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    std::strncpy(addr.sun_path, dir.File("kvstale1.sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto client = Client::Open({.uapi_dir = dir.path().string()});
+  ASSERT_TRUE(client.has_value());
+  EXPECT_TRUE(client->DeviceAnswers("kvup0"));
+  EXPECT_EQ(answering.Requests(), std::vector<std::string>{"set=1\n\n"});
+  EXPECT_FALSE(client->DeviceAnswers("kvbad0"));
+  EXPECT_FALSE(client->DeviceAnswers("kvstale1"));
+  EXPECT_FALSE(client->DeviceAnswers("../kvup0"));
+}
+
 }  // namespace
 }  // namespace kv::wireguard
