@@ -6,6 +6,8 @@
 // with tmpfs over the agent's fixed paths, serves the agent's local channel
 // at the path the command line asks, runs a real user-space WireGuard device
 // for the tunnel, and answers the internet test from a loopback web server.
+// --reference=PATH measures another build's program beside this one;
+// --hold only keeps the set-up running (see Hold).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -105,6 +107,9 @@ pid_t StartWireguardDevice() {
   const std::string name(config::DefaultWgInterface);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  sigset_t none;  // a held bench blocks the stop signals; the device must hear them
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
   ::dup2(null, STDERR_FILENO);
@@ -169,21 +174,37 @@ void MeasureProcess(benchmark::State& state, const std::vector<std::string>& arg
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
 }
 
-// The floor: the same program start (with the same configuration file) and a
-// command that asks nobody anything.
-void BM_VersionProcess(benchmark::State& state) { MeasureProcess(state, {Program(), "version"}); }
-BENCHMARK(BM_VersionProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+// Each command of one program: "version" is the floor, the same program start
+// (with the same configuration file) asking nobody anything. With a
+// reference program (--reference=PATH, e.g. an older build) each command
+// runs for both, one after the other, so their ratio is taken side by side.
+void RegisterCommands(const std::string& program, const std::string& reference) {
+  for (const auto& [name, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"Version", {"version"}}, {"Status", {"status"}}, {"StatusJSON", {"status", "--json"}}}) {
+    for (const auto& [label, path] : {std::pair{std::string(), program}, std::pair{std::string("/reference"), reference}}) {
+      if (path.empty()) continue;
+      std::vector<std::string> args{path};
+      args.insert(args.end(), words.begin(), words.end());
+      benchmark::RegisterBenchmark(("BM_" + name + "Process" + label).c_str(),
+                                   [args](benchmark::State& state) { MeasureProcess(state, args); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(100);
+    }
+  }
+}
 
-void BM_StatusProcess(benchmark::State& state) { MeasureProcess(state, {Program(), "status"}); }
-BENCHMARK(BM_StatusProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-
-void BM_StatusJSONProcess(benchmark::State& state) { MeasureProcess(state, {Program(), "status", "--json"}); }
-BENCHMARK(BM_StatusJSONProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+std::string ReferenceProgram(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--reference=";
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view arg(argv[i]); arg.starts_with(kFlag)) return std::string(arg.substr(kFlag.size()));
+  return "";
+}
 
 // Both forms list every peer with the tunnel running and no warning.
-bool CheckOutputs() {
-  const std::string screen = Output({Program(), "status"});
-  const std::string json = Output({Program(), "status", "--json"});
+bool CheckOutputs(const std::string& program) {
+  const std::string screen = Output({program, "status"});
+  const std::string json = Output({program, "status", "--json"});
   const std::string last = fmt::format("peer-{}.acme.kv", kPeers - 1);
   const bool ok = screen.find("Tunnels: Running") != std::string::npos && screen.find("***") == std::string::npos &&
                   screen.find(last) != std::string::npos && json.find(last) != std::string::npos &&
@@ -192,9 +213,41 @@ bool CheckOutputs() {
   return ok;
 }
 
+// With --hold the bench only keeps the set-up running, for profiling by
+// hand from another shell: nsenter -t PID -m -n, with the printed setting.
+bool HoldRequested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--hold") return true;
+  return false;
+}
+
+// Blocked from the start, so that every thread leaves them to Hold.
+sigset_t StopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  return stop;
+}
+
+bool Hold() {
+  const sigset_t stop = StopSignals();
+  std::printf("holding: pid %d, KALVESTA_INTERNET_PROBES=%s; Ctrl-C ends\n", ::getpid(),
+              std::getenv("KALVESTA_INTERNET_PROBES"));
+  std::fflush(stdout);
+  int signal = 0;
+  return ::sigwait(&stop, &signal) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool hold = HoldRequested(argc, argv);
+  const std::string reference = ReferenceProgram(argc, argv);
+  if (hold) {
+    const sigset_t stop = StopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "bench_status needs root (it makes namespaces and a WireGuard device)\n");
     return 1;
@@ -234,7 +287,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", opened.error().msg.c_str());
     } else {
       std::thread serving([&] { server.Run(); });
-      if (CheckOutputs()) {
+      if (hold) {
+        status = Hold() ? 0 : 1;
+      } else if (CheckOutputs(Program()) && (reference.empty() || CheckOutputs(reference))) {
+        RegisterCommands(Program(), reference);
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();

@@ -25,26 +25,6 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- files
 
-util::Result<std::string> ReadWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return util::Fail(fmt::format("read {}: {}", path, util::ErrnoText(err)));
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 util::Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -193,8 +173,10 @@ ConfigManager::ConfigManager(std::string path, Factory make_new) : path_(std::mo
   logging::Debug("Initializing ConfigManager instance");
   std::unique_lock lock(store_mu_);
   instance_ = make_new();
-  if (auto loaded = LoadWhileLocked(); !loaded) CreateOrKeepFile(loaded.error());
-  UpdateSnapshot();
+  if (auto loaded = LoadWhileLocked(); !loaded) {
+    CreateOrKeepFile(loaded.error());
+    UpdateSnapshot();  // also when the new file could not be written
+  }
 }
 
 // A missing file is created; an undecodable one is kept as a copy and then
@@ -203,7 +185,7 @@ ConfigManager::ConfigManager(std::string path, Factory make_new) : path_(std::mo
 void ConfigManager::CreateOrKeepFile(const util::Error& load_error) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 || errno != ENOENT) {
-    auto bytes = ReadWhole(path_);
+    auto bytes = util::ReadFile(path_);
     if (!bytes) {
       logging::Debug("conf.Load: {}; keeping a fresh configuration in memory", bytes.error().msg);
       return;
@@ -240,7 +222,7 @@ util::Status ConfigManager::Load() {
 }
 
 util::Status ConfigManager::LoadWhileLocked() {
-  auto bytes = ReadWhole(path_);
+  auto bytes = util::ReadFile(path_);
   if (!bytes) return std::unexpected(bytes.error());
   auto decoded = DecodeOver(instance_, *bytes);
   if (!decoded) {

@@ -70,6 +70,8 @@ extern "C" __attribute__((visibility("default"))) void kv_netwk_tls_exchange(con
     outcome = Exchange(request);
   } catch (const std::exception& e) {
     outcome = {.error = Failure(request, e.what())};
+  } catch (...) {
+    outcome = {.error = Failure(request, "unknown failure")};
   }
 }
 

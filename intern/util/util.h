@@ -53,6 +53,10 @@ class UniqueFd {
   int fd_;
 };
 
+// The whole file, read into one buffer of its size: errors as "open PATH:
+// reason" and "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path);
+
 // ---------------------------------------------------------------- time
 
 // A point in time with the zone offset it was taken or written in.

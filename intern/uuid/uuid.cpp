@@ -17,15 +17,6 @@
 namespace kv::uuid {
 namespace {
 
-util::Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return util::Fail(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
-  return buf.str();
-}
-
 util::Status WriteWhole(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
@@ -81,7 +72,7 @@ std::string NewRandomUUID() {
 
 std::string GetUUIDFrom(const std::string& fstab_path, const std::string& guid_path) {
   std::string fstab;
-  if (auto text = ReadWhole(fstab_path)) {
+  if (auto text = util::ReadFile(fstab_path)) {
     fstab = std::move(*text);
   } else {
     logging::Debug("can't read /etc/fstab: {}", text.error().msg);
@@ -89,7 +80,7 @@ std::string GetUUIDFrom(const std::string& fstab_path, const std::string& guid_p
   std::string id = RootUUIDFromFstab(fstab);
   if (!id.empty()) return id;
 
-  if (auto text = ReadWhole(guid_path)) {
+  if (auto text = util::ReadFile(guid_path)) {
     id = std::move(*text);  // kept as it is, line feed and all
   } else {
     logging::Debug("can't find id file: {}", text.error().msg);
