@@ -2,6 +2,7 @@
 // the document parser checks it, so both accept exactly the same texts.
 #include "models/json_reader.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace kv::models::detail {
@@ -86,7 +87,10 @@ bool DirectReader::Integer(int64_t& v) {
   return true;
 }
 
+// A number no field takes. One that overflows a double is an error for the
+// document parser, so the reader gives up on every number out of range.
 bool DirectReader::Number() {
+  const char* start = p_;
   if (p_ != end_ && *p_ == '-') ++p_;
   if (p_ == end_ || !IsDigit(*p_)) return false;
   if (*p_ == '0') {
@@ -105,7 +109,9 @@ bool DirectReader::Number() {
     if (p_ == end_ || !IsDigit(*p_)) return false;
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
-  return true;
+  double value = 0;
+  const auto [stop, error] = std::from_chars(start, p_, value);
+  return error == std::errc() && stop == p_;
 }
 
 bool DirectReader::String(std::string& out) {
