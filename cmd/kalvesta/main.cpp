@@ -15,6 +15,12 @@
 #include "util/util.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const bool serving = !kv::daemon::IsInteractive();
+  const bool running = serving || (args.size() > 1 && kv::util::ToLower(args[1]) == "run");
+  // A command reads the configuration, asks the agent and ends: its heap is
+  // mapped at once (a few hundred peers fit in 2 MiB). The agent's is not.
+  if (!running) kv::util::PrefaultHeap(2u << 20);
   kv::common::RegisterTypes();
   // Every life of the program starts from a loaded (or created) configuration
   // and the status words.
@@ -24,9 +30,6 @@ int main(int argc, char** argv) {
   // The relay operations edit this process's record and tell the agent.
   static kv::rpcclient::RPCClient rpc;
   kv::relay::Init(kv::models::GetConfigManagerClient(), rpc);
-  const std::vector<std::string> args(argv, argv + argc);
-  const bool serving = !kv::daemon::IsInteractive();
-  const bool running = serving || (args.size() > 1 && kv::util::ToLower(args[1]) == "run");
   const int status = serving ? kv::cmd::RunService() : kv::cmd::RunCommand(args, std::cout, std::cerr);
   std::cout.flush();
   std::fflush(nullptr);

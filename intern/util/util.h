@@ -161,6 +161,12 @@ void Sudo(const std::vector<std::string>& args);
 Result<bool> IsElevated();
 // Resolved path of the running executable (/proc/self/exe).
 std::string SelfExecutable();
+// For a process that lives a few milliseconds (a command, not the service):
+// grows the heap by `bytes` at once and has the kernel map those pages in one
+// request, and keeps the heap from shrinking. On a virtual machine each first
+// touch of a page otherwise traps to the host, about 15 us apiece, which was
+// most of a command's run time.
+void PrefaultHeap(size_t bytes);
 
 struct RunOptions {
   bool capture_stdout = true;
