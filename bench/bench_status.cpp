@@ -6,7 +6,8 @@
 // with tmpfs over the agent's fixed paths, serves the agent's local channel
 // at the path the command line asks, runs a real user-space WireGuard device
 // for the tunnel, and answers the internet test from a loopback web server.
-// --reference=PATH measures another build's program beside this one;
+// --reference=PATH measures another build's program beside this one (not
+// under /tmp, which the bench covers);
 // --hold only keeps the set-up running (see Hold).
 #include <fcntl.h>
 #include <sched.h>
