@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "netwk/identity_support.h"
+#include "netwk/scripted_http.h"
 #include "netwk/netwk.h"
 #include "rpcserver/rpcserver.h"
 
@@ -26,61 +27,9 @@ using kv::testing::Exchange;
 using kv::testing::IdentityServer;
 using kv::testing::ListenOn;
 using kv::testing::PortOf;
+using kv::testing::ScriptedHttp;
 
 using Clock = std::chrono::steady_clock;
-
-// A web server that sends one canned answer per connection (after reading
-// the request head) and then closes, or keeps the connection open.
-class CannedHttp {
- public:
-  CannedHttp(std::string answer, bool hold_open) : answer_(std::move(answer)), hold_open_(hold_open) {
-    fd_ = ListenOn("127.0.0.1");
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  ~CannedHttp() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return PortOf(fd_); }
-  std::string LastRequest() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-
- private:
-  void Serve(std::stop_token stop) {
-    std::vector<int> held;
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string request;
-      char buf[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        request_ = request;
-      }
-      (void)::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      if (hold_open_) held.push_back(conn);
-      else ::close(conn);
-    }
-    for (int c : held) ::close(c);
-  }
-
-  std::string answer_;
-  bool hold_open_;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::string request_;
-  std::jthread thread_;
-};
 
 std::string OwnMACList() {
   auto macs = GetMACs();
@@ -231,7 +180,7 @@ TEST(IdentifyRemoteHost, WhatItMakesOfWebAnswers) {
       {"not HTTP", "SSH-2.0-something\r\n\r\n", false, "error: executing request: Get \"http://127.0.0.1:"},
   };
   for (const Case& c : cases) {
-    CannedHttp server(c.answer, c.hold_open);
+    ScriptedHttp server({c.answer, c.hold_open});
     auto got = IdentifyRemoteHost("127.0.0.1", {.host_id_port = server.port()});
     const std::string text = got ? *got : "error: " + got.error().msg;
     if (c.want.starts_with("error: ")) EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
