@@ -32,6 +32,19 @@ std::string LoggedDuring(Fn&& fn) {
   return logged;
 }
 
+// A TCP listener on a free loopback port, its address in addr; -1 on failure.
+int LoopbackListener(sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = sockaddr_in{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 util::Status Echo(const CallContext&, const common::ValueMap& args, common::ValueMap& reply) {
   reply = args;
   return {};
@@ -158,14 +171,9 @@ TEST_F(ServerTest, RegisterTakesEachServiceMethodOnce) {
 // The same calls over TCP, as the node identity probe makes them; such
 // callers carry no credentials and are never privileged.
 TEST_F(ServerTest, AdoptedTcpListenerServesCallsWithoutCredentials) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int listener = LoopbackListener(addr);
+  ASSERT_GE(listener, 0);
 
   Server server;
   std::optional<CallContext> seen;
@@ -192,16 +200,11 @@ TEST_F(ServerTest, AdoptedTcpListenerServesCallsWithoutCredentials) {
 // Sockets given a receive timeout (the node identity server's listener sets
 // one) drop a caller that sends nothing, as a blocking read would time out.
 TEST_F(ServerTest, ReceiveTimeoutOfTheListenerDropsSilentCallers) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  const int listener = LoopbackListener(addr);
+  ASSERT_GE(listener, 0);
   const timeval limit{0, 100'000};
   ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Server server;
   ASSERT_TRUE(server.Register("IdServer.Echo", Echo));
   ASSERT_TRUE(server.Adopt(listener));
