@@ -13,11 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(Mesh, LoginSyncPingLogoutAndRefusal) {
-  WriteConfig(a_, "alpha");
-  WriteConfig(b_, "beta");
-  a_.agent = StartAgent(a_, "a.log");
-  b_.agent = StartAgent(b_, "b.log");
-  ASSERT_TRUE(Poll([&] { return AgentAnswers(a_) && AgentAnswers(b_); }, 20s)) << Log("a.log") << Log("b.log");
+  ASSERT_NO_FATAL_FAILURE(StartBothAgents());
 
   for (auto* n : {&a_, &b_}) {
     auto login = Command(*n, {"login", "ANN", "pw-ann"});

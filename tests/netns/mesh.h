@@ -143,6 +143,15 @@ class Mesh : public ::testing::Test {
     std::ifstream in(work_ + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Both nodes' agents ("alpha" and "beta", logs a.log and b.log), once
+  // both answer on their sockets.
+  void StartBothAgents() {
+    WriteConfig(a_, "alpha");
+    WriteConfig(b_, "beta");
+    a_.agent = StartAgent(a_, "a.log");
+    b_.agent = StartAgent(b_, "b.log");
+    ASSERT_TRUE(Poll([&] { return AgentAnswers(a_) && AgentAnswers(b_); }, 20s)) << Log("a.log") << Log("b.log");
+  }
 
   std::vector<std::string> extra_env_;  // more VAR=value for every program
   std::string work_ = WorkDir();

@@ -71,11 +71,7 @@ RulesetShape ShapeOf(const nlohmann::json& listing) {
 }
 
 TEST_F(RelayMesh, ANodeReachesAHostBehindTheRelayHost) {
-  WriteConfig(a_, "alpha");
-  WriteConfig(b_, "beta");
-  a_.agent = StartAgent(a_, "a.log");
-  b_.agent = StartAgent(b_, "b.log");
-  ASSERT_TRUE(Poll([&] { return AgentAnswers(a_) && AgentAnswers(b_); }, 20s)) << Log("a.log") << Log("b.log");
+  ASSERT_NO_FATAL_FAILURE(StartBothAgents());
   for (auto* n : {&a_, &b_}) ASSERT_EQ(Command(*n, {"login", "ann", "pw-ann"})->out, "ann is authenticated\n");
 
   // B learns that it is a relay host and sets up its tables at a sync.
