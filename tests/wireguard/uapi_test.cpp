@@ -246,6 +246,16 @@ class FakeUapi {
   std::jthread thread_;
 };
 
+// A socket left behind by a daemon that ended: nobody listens on it.
+bool LeaveStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST(ClientUapiTest, ReadsAndConfiguresThroughTheSocket) {
   testing::TempDir dir;
   FakeUapi fake(dir.File("kvfake0.sock"), {{"get=1\n\n", CapturedReply()}, {"set", "errno=0\n\n"}});
@@ -264,14 +274,7 @@ TEST(ClientUapiTest, ReadsAndConfiguresThroughTheSocket) {
 TEST(ClientUapiTest, RefusedSetAndStaleSocketsAreErrorsNamingTheDevice) {
   testing::TempDir dir;
   FakeUapi fake(dir.File("kvfake1.sock"), {{"get=1\n\n", CapturedReply()}, {"set", "errno=-22\n\n"}});
-  {
-    // A socket left behind by a daemon that ended: nobody listens on it.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{.sun_family = AF_UNIX};
-    std::strncpy(addr.sun_path, dir.File("kvstale0.sock").c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(LeaveStaleSocket(dir.File("kvstale0.sock")));
   testing::WriteText(dir.File("notasocket.sock"), "");
   auto client = Client::Open({.uapi_dir = dir.path().string()});
   ASSERT_TRUE(client.has_value());
@@ -298,13 +301,7 @@ TEST(ClientUapiTest, DeviceAnswersWithAnEmptySetAndNeverFetchesThePeers) {
   testing::TempDir dir;
   FakeUapi answering(dir.File("kvup0.sock"), {{"get=1\n\n", CapturedReply()}, {"set", "errno=0\n\n"}});
   FakeUapi refusing(dir.File("kvbad0.sock"), {{"get=1\n\n", CapturedReply()}, {"set", "errno=-5\n\n"}});
-  {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{.sun_family = AF_UNIX};
-    std::strncpy(addr.sun_path, dir.File("kvstale1.sock").c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(LeaveStaleSocket(dir.File("kvstale1.sock")));
   auto client = Client::Open({.uapi_dir = dir.path().string()});
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(client->DeviceAnswers("kvup0"));
