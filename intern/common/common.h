@@ -94,6 +94,12 @@ const T* Find(const ValueMap& args, const std::string& key) {
 // MessagePack document holding the header and the body.
 inline constexpr std::size_t kFramePrefixSize = 4;
 inline constexpr std::size_t kMaxFramePayload = std::size_t{16} << 20;  // 16 MiB
+// Decoding builds records several times the size of their wire form, never
+// hundreds: a message may take this much memory per payload byte, plus the
+// allowance, and is refused before it takes more.
+inline constexpr std::size_t kDecodedBytesPerPayloadByte = 8;
+inline constexpr std::size_t kDecodedAllowance = std::size_t{64} << 10;
+std::size_t DecodedMemoryLimit(std::size_t payload_size);
 // Far deeper than any record nests, shallow enough for a recursive parser.
 inline constexpr int kMaxNesting = 32;
 

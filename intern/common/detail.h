@@ -20,8 +20,10 @@ std::optional<std::size_t> IndexOfTag(std::string_view tag);
 
 // One value as [tag, payload].
 util::Status EncodeValue(Writer& w, const Value& value);
-// Stops at the first fault; the reader's place is then unspecified.
-util::Result<Value> DecodeValue(Reader& r);
+// Stops at the first fault; the reader's place is then unspecified. Every
+// item of a list or map is paid for from budget (bytes) before it is built,
+// so a few bytes on the wire never become a large record each.
+util::Result<Value> DecodeValue(Reader& r, std::size_t& budget);
 
 // Walks one MessagePack document without building it: fails when it is
 // malformed, nests deeper than max_depth, or is followed by other bytes.

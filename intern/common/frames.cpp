@@ -41,14 +41,20 @@ util::Result<Header> DecodeHeader(Reader& r) {
   return h;
 }
 
-util::Result<ValueMap> DecodeBody(Reader& r) {
+// What one entry of the body costs beyond the bytes of its key: the tree
+// node, the key's text object and the value.
+constexpr std::size_t kBodyEntryCost = 64 + sizeof(Value);
+
+util::Result<ValueMap> DecodeBody(Reader& r, std::size_t& budget) {
   std::size_t n = 0;
   if (!r.MapHeader(n)) return util::Fail("common: malformed body");
   ValueMap body;
   std::string key;
   for (std::size_t i = 0; i < n; ++i) {
     if (!r.Str(key)) return util::Fail("common: malformed body");
-    auto value = DecodeValue(r);
+    if (kBodyEntryCost > budget) return util::Fail("common: the decoded message would take too much memory for its size");
+    budget -= kBodyEntryCost;
+    auto value = DecodeValue(r, budget);
     if (!value) return util::Fail(fmt::format("common: cannot decode \"{}\": {}", key, value.error().msg));
     body.insert_or_assign(key, std::move(*value));
   }
@@ -62,12 +68,17 @@ util::Result<Message> DecodeMessage(Reader& r, std::optional<Header>* header_see
   auto header = DecodeHeader(r);
   if (!header) return std::unexpected(header.error());
   if (header_seen != nullptr) *header_seen = *header;
-  auto body = DecodeBody(r);
+  std::size_t budget = DecodedMemoryLimit(r.Left());
+  auto body = DecodeBody(r, budget);
   if (!body) return std::unexpected(body.error());
   return Message{std::move(*header), std::move(*body)};
 }
 
 }  // namespace
+
+std::size_t DecodedMemoryLimit(std::size_t payload_size) {
+  return payload_size * kDecodedBytesPerPayloadByte + kDecodedAllowance;
+}
 
 util::Status EncodeFrame(const Header& header, const ValueMap& values, const EncodedMap& encoded,
                          std::string& frame) {

@@ -17,6 +17,9 @@ using util::Time;
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kMaxZoneOffset = 24 * 3600;  // zones stay well inside a day
+// What a map entry costs beyond its key and value: the tree node and the
+// key's text object.
+constexpr std::size_t kMapNodeCost = 64;
 
 // The field names of a record as MessagePack texts, header included, made
 // once per type: the encoder copies them and the decoder knows a key that
@@ -100,13 +103,14 @@ bool SameName(std::string_view key, const char* name) {
 // step answers true or false; the first failure's text goes to *error.
 class Decoder {
  public:
-  Decoder(const char* root, std::string* error) : piece_(root), error_(error) {}
+  Decoder(const char* root, std::string* error, std::size_t* budget)
+      : piece_(root), error_(error), budget_(budget) {}
   Decoder(const Decoder* parent, const char* name)
-      : parent_(parent), piece_(name), style_('.'), error_(parent->error_) {}
+      : parent_(parent), piece_(name), style_('.'), error_(parent->error_), budget_(parent->budget_) {}
   Decoder(const Decoder* parent, std::string_view key)
-      : parent_(parent), key_(key), style_('['), error_(parent->error_) {}
+      : parent_(parent), key_(key), style_('['), error_(parent->error_), budget_(parent->budget_) {}
   Decoder(const Decoder* parent, std::size_t index)
-      : parent_(parent), index_(index), style_('#'), error_(parent->error_) {}
+      : parent_(parent), index_(index), style_('#'), error_(parent->error_), budget_(parent->budget_) {}
 
   [[gnu::always_inline]] bool Into(Reader& r, std::string& v) const { return r.Str(v) || Mismatch(r, "text"); }
   [[gnu::always_inline]] bool Into(Reader& r, bool& v) const { return r.Bool(v) || Mismatch(r, "flag"); }
@@ -133,9 +137,10 @@ class Decoder {
     std::size_t n = 0;
     if (!r.ArrayHeader(n)) return Mismatch(r, "list");
     list.clear();
-    list.reserve(std::min(n, r.Left()));  // each item takes a byte at least
+    // Each item takes a byte at least, and is paid for before it is made.
+    list.reserve(std::min({n, r.Left(), *budget_ / sizeof(T)}));
     for (std::size_t i = 0; i < n; ++i)
-      if (!Decoder(this, i).Into(r, list.emplace_back())) return false;
+      if (!Charge(sizeof(T)) || !Decoder(this, i).Into(r, list.emplace_back())) return false;
     return true;
   }
 
@@ -147,6 +152,7 @@ class Decoder {
     std::string_view key;
     for (std::size_t i = 0; i < n; ++i) {
       if (!r.StrView(key)) return Fail("map key is not a text");
+      if (!Charge(kMapNodeCost + sizeof(T))) return false;
       T value{};
       if (!Decoder(this, key).Into(r, value)) return false;
       map.insert_or_assign(std::string(key), std::move(value));
@@ -202,6 +208,15 @@ class Decoder {
     *error_ = fmt::format("{}: {}", Where(), what);
     return false;
   }
+  // Takes bytes from the message's allowance for what decoding may build.
+  [[gnu::always_inline]] bool Charge(std::size_t bytes) const {
+    if (bytes > *budget_) return TooLarge();
+    *budget_ -= bytes;
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] bool TooLarge() const {
+    return Fail("the decoded message would take too much memory for its size");
+  }
   [[gnu::cold, gnu::noinline]] bool Mismatch(const Reader& r, std::string_view want) const {
     return Fail(fmt::format("expected {}, got {}", want, KindName(r.Peek())));
   }
@@ -212,6 +227,7 @@ class Decoder {
   std::size_t index_ = 0;
   char style_ = 0;
   std::string* error_;
+  std::size_t* budget_;
 };
 
 // Builds the alternative at a runtime index.
@@ -238,7 +254,7 @@ util::Status EncodeValue(Writer& w, const Value& value) {
   return {};
 }
 
-util::Result<Value> DecodeValue(Reader& r) {
+util::Result<Value> DecodeValue(Reader& r, std::size_t& budget) {
   std::size_t n = 0;
   std::string_view tag;
   if (!r.ArrayHeader(n) || n != 2 || !r.StrView(tag)) return util::Fail("a value must be [type, payload]");
@@ -248,7 +264,7 @@ util::Result<Value> DecodeValue(Reader& r) {
   std::string error;
   // The registry's own copy of the name outlives this call; the tag's bytes may not.
   const char* root = TypeName(*index).data();
-  if (!std::visit([&](auto& v) { return Decoder(root, &error).Into(r, v); }, value)) return util::Fail(error);
+  if (!std::visit([&](auto& v) { return Decoder(root, &error, &budget).Into(r, v); }, value)) return util::Fail(error);
   return value;
 }
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,14 @@ std::string Combined(const util::RunOutput& out);
 
 // One exchange over plain HTTP/1.1 (http:// only), within request.limit.
 util::Result<HTTPResponse> PlainExchange(const exchange::Request& request);
+// PlainExchange's reading half on a connected socket, which it takes over:
+// the answer to a request of the method, within limit. Tests and the fuzz
+// target feed it an answer in pieces of their choosing.
+util::Result<HTTPResponse> ReadPlainAnswer(int fd, const std::string& method, std::chrono::milliseconds limit);
+// The same reading on bytes in memory: the answer delivered as `pieces`, one
+// after another as a socket would hand them over (empty ones are skipped),
+// the stream ending after the last. Pure: no socket, no clock. The result
+// never depends on where the pieces are cut.
+util::Result<HTTPResponse> ParsePlainAnswer(std::span<const std::string_view> pieces, const std::string& method);
 
 }  // namespace kv::netwk::detail

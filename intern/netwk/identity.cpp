@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,9 +32,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kHostIDClientLimit{2000};  // a whole exchange
 constexpr std::size_t kHostIDMaxHead = 16 * 1024;
 constexpr std::size_t kHostIDMaxClients = 256;
+// Slots one source address may hold at once: however many connections one
+// LAN host opens, every other host's probe still finds a free slot.
+constexpr std::size_t kHostIDClientsPerSource = 4;
+// Connections taken from the backlog in one turn of the loop, so that a flood
+// of them cannot keep the loop from serving the clients it holds.
+constexpr std::size_t kHostIDAcceptsPerTurn = 64;
 // Each call connection costs a task or two: keep them few and short-lived.
-constexpr std::size_t kNodeIDConnections = 16;
+// One address holds a few at most, so one neighbour cannot shut others out,
+// and each gets one whole time limit however it trickles its bytes.
+constexpr std::size_t kNodeIDConnections = 64;
+constexpr std::size_t kNodeIDConnectionsPerAddress = 4;
 constexpr std::chrono::seconds kNodeIDIdleLimit{2};
+constexpr std::size_t kNodeIDMaxRequest = 64 * 1024;  // an identity call is a few dozen bytes
 
 std::string ConfiguredGUID() { return models::GetConfigManager().GetConfigCopy().GUID; }
 
@@ -83,6 +94,7 @@ int LocalPort(int fd) {
 struct HostIDClient {
   enum class Stage { kReading, kWriting, kDraining };
   int fd = -1;
+  uint32_t source = 0;  // the peer's IPv4 address, as on the wire
   Stage stage = Stage::kReading;
   std::string data;  // the request head so far, then the answer
   std::size_t sent = 0;
@@ -98,8 +110,13 @@ std::string HostIDAnswer(const std::string& request, const std::string& guid) {
   return answer;
 }
 
-// Every client on one poll loop, each within its own short time limit: a
-// client that sends nothing or trickles holds a slot, never the others.
+// Every client on one poll loop, each within its own short time limit from
+// its accept: a client that sends nothing or trickles holds a slot, never the
+// others. Slots are shared out by source address, and newcomers never wait
+// in the backlog for one: a source at its share gives up its oldest
+// connection to its newest, and when every slot is taken the source holding
+// the most does. One host opening hundreds of connections thus holds a few
+// slots and churns them, and another host's probe is answered at once.
 class HostIDLoop {
  public:
   HostIDLoop(int listener, std::function<std::string()> guid)
@@ -123,8 +140,7 @@ class HostIDLoop {
     while (true) {
       fds.clear();
       fds.push_back({wake_.get(), POLLIN, 0});
-      // At the cap the backlog holds newcomers until a slot frees.
-      fds.push_back({clients_.size() < kHostIDMaxClients ? listener_ : -1, POLLIN, 0});
+      fds.push_back({listener_, POLLIN, 0});
       for (const HostIDClient& client : clients_)
         fds.push_back({client.fd, client.stage == HostIDClient::Stage::kWriting ? short(POLLOUT) : short(POLLIN), 0});
       if (::poll(fds.data(), fds.size(), WaitMilliseconds()) < 0) {
@@ -138,7 +154,7 @@ class HostIDLoop {
       for (std::size_t i = 0; i < clients_.size(); ++i) {
         HostIDClient& client = clients_[i];
         if ((fds[i + 2].revents == 0 || Serve(client)) && now < client.deadline) kept.push_back(std::move(client));
-        else ::close(client.fd);
+        else Release(client);
       }
       clients_ = std::move(kept);
       if (fds[1].revents != 0) Accept();
@@ -155,14 +171,49 @@ class HostIDLoop {
   }
 
   void Accept() {
-    while (clients_.size() < kHostIDMaxClients) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (std::size_t taken = 0; taken < kHostIDAcceptsPerTurn;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // EAGAIN: all taken; otherwise retried at the next readiness
       }
-      clients_.push_back({.fd = fd, .deadline = Clock::now() + kHostIDClientLimit});
+      ++taken;
+      Admit(fd, from.sin_addr.s_addr);
     }
+  }
+
+  // Gives the newcomer a slot, taking one from its own source when that is
+  // at its share, else from the busiest source when all are taken.
+  void Admit(int fd, uint32_t source) {
+    const auto held = held_.find(source);
+    if (held != held_.end() && held->second >= kHostIDClientsPerSource) DropOldest(source);
+    else if (clients_.size() >= kHostIDMaxClients) DropOldest(BusiestSource());
+    clients_.push_back({.fd = fd, .source = source, .deadline = Clock::now() + kHostIDClientLimit});
+    ++held_[source];
+  }
+
+  uint32_t BusiestSource() const {
+    auto busiest = held_.begin();
+    for (auto it = held_.begin(); it != held_.end(); ++it)
+      if (it->second > busiest->second) busiest = it;
+    return busiest->first;
+  }
+
+  // clients_ is in accept order: the first of a source is its oldest.
+  void DropOldest(uint32_t source) {
+    const auto oldest =
+        std::find_if(clients_.begin(), clients_.end(), [&](const HostIDClient& c) { return c.source == source; });
+    if (oldest == clients_.end()) return;
+    Release(*oldest);
+    clients_.erase(oldest);
+  }
+
+  // Closes the client's connection and frees its source's slot.
+  void Release(const HostIDClient& client) {
+    ::close(client.fd);
+    if (const auto held = held_.find(client.source); held != held_.end() && --held->second == 0) held_.erase(held);
   }
 
   // One step of the client's exchange; false once it is over.
@@ -201,6 +252,7 @@ class HostIDLoop {
   util::UniqueFd wake_;
   std::function<std::string()> guid_;
   std::vector<HostIDClient> clients_;
+  std::unordered_map<uint32_t, std::size_t> held_;  // slots held per source address
 };
 
 // ---------------------------------------------------------------- node identity
@@ -253,7 +305,14 @@ void NodeIDServer(const IdentityServerOptions& options) {
     return;
   }
   const int port = LocalPort(*listener);
-  rpcserver::Server server({.name = "", .max_calls_per_connection = 1, .max_connections = kNodeIDConnections});
+  rpcserver::Server server({.name = "",
+                            .max_calls_per_connection = 1,
+                            .max_connections = kNodeIDConnections,
+                            .max_connections_per_caller = kNodeIDConnectionsPerAddress,
+                            .max_request_payload = kNodeIDMaxRequest,
+                            .max_request_bytes = kNodeIDConnections * kNodeIDMaxRequest,
+                            .max_request_bytes_per_caller = kNodeIDConnectionsPerAddress * kNodeIDMaxRequest,
+                            .connection_time_limit = kNodeIDIdleLimit});
   (void)server.Register(std::string(prober::kIdentifyMethod), IdentifyHandler(options.macs ? options.macs : OwnMACs));
   if (auto adopted = server.Adopt(*listener); !adopted) {
     logging::Error("{}", adopted.error().msg);

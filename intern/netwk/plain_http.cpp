@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -46,33 +47,23 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
 }
 
-// A connected socket with the bytes received but not yet consumed; every
-// wait ends at the exchange's deadline.
-class Connection {
- public:
-  Connection(int fd, Clock::time_point deadline, std::chrono::milliseconds limit)
-      : fd_(fd), deadline_(deadline), limit_(limit) {}
+// Where an answer's bytes come from: appends what arrives next to `into`;
+// false at the end of the stream.
+using Source = std::function<util::Result<bool>(std::string& into)>;
 
-  util::Status Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-      } else if (errno == EAGAIN || errno == EINTR) {
-        if (auto ready = WaitFor(POLLOUT); !ready) return ready;
-      } else {
-        return util::Fail("writing request: " + util::ErrnoText(errno));
-      }
-    }
-    return {};
-  }
+// The bytes received but not yet consumed, read as lines and counts of
+// bytes. How the stream is cut into pieces on its way is no business of the
+// reader: it only ever asks its source for more.
+class AnswerReader {
+ public:
+  explicit AnswerReader(Source source) : source_(std::move(source)) {}
 
   // One line without its line end ("\r\n", or a bare "\n"); longer than max
   // is an error.
   util::Result<std::string> ReadLine(std::size_t max, std::string_view what) {
-    std::size_t searched = pos_;
+    std::size_t searched = 0;  // bytes past pos_ known to hold no line end
     while (true) {
-      const std::size_t eol = buf_.find('\n', searched);
+      const std::size_t eol = buf_.find('\n', pos_ + searched);
       if (eol != std::string::npos) {
         std::string line = buf_.substr(pos_, eol - pos_);
         pos_ = eol + 1;
@@ -80,8 +71,8 @@ class Connection {
         if (line.size() > max) return util::Fail(fmt::format("{} longer than {} bytes", what, max));
         return line;
       }
-      searched = buf_.size();
-      if (buf_.size() - pos_ > max) return util::Fail(fmt::format("{} longer than {} bytes", what, max));
+      searched = buf_.size() - pos_;
+      if (searched > max) return util::Fail(fmt::format("{} longer than {} bytes", what, max));
       if (auto more = Fill(); !more) return std::unexpected(more.error());
       else if (!*more) return util::Fail("unexpected end of stream");
     }
@@ -111,18 +102,49 @@ class Connection {
   }
 
  private:
-  // More bytes into the buffer: false at the end of the stream.
+  // More bytes into the buffer: false at the end of the stream. Consumed
+  // bytes are dropped first; offsets past pos_ stay valid.
   util::Result<bool> Fill() {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
       pos_ = 0;
     }
+    return source_(buf_);
+  }
+
+  Source source_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// A connected socket; every wait ends at the exchange's deadline.
+class Connection {
+ public:
+  Connection(int fd, Clock::time_point deadline, std::chrono::milliseconds limit)
+      : fd_(fd), deadline_(deadline), limit_(limit) {}
+
+  util::Status Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN || errno == EINTR) {
+        if (auto ready = WaitFor(POLLOUT); !ready) return ready;
+      } else {
+        return util::Fail("writing request: " + util::ErrnoText(errno));
+      }
+    }
+    return {};
+  }
+
+  // What arrives next, appended to `into`: false at the end of the stream.
+  util::Result<bool> Receive(std::string& into) {
     while (true) {
-      const std::size_t had = buf_.size();
-      buf_.resize(had + kReadBlock);
-      const ssize_t n = ::recv(fd_.get(), buf_.data() + had, kReadBlock, 0);
+      const std::size_t had = into.size();
+      into.resize(had + kReadBlock);
+      const ssize_t n = ::recv(fd_.get(), into.data() + had, kReadBlock, 0);
       const int err = errno;
-      buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) return true;
       if (n == 0) return false;
       if (err != EAGAIN && err != EINTR) return util::Fail("reading answer: " + util::ErrnoText(err));
@@ -130,6 +152,7 @@ class Connection {
     }
   }
 
+ private:
   util::Status WaitFor(short events) {
     while (true) {
       const int wait = MillisecondsLeft(deadline_);
@@ -144,8 +167,6 @@ class Connection {
   util::UniqueFd fd_;
   Clock::time_point deadline_;
   std::chrono::milliseconds limit_;
-  std::string buf_;
-  std::size_t pos_ = 0;
 };
 
 // ---------------------------------------------------------------- connecting
@@ -258,18 +279,20 @@ bool ApplyHeader(std::string_view line, Head& head) {
 }
 
 // Status line and headers; interim (1xx) answers are skipped.
-util::Result<Head> ReadHead(Connection& conn) {
+util::Result<Head> ReadHead(AnswerReader& reader) {
   std::size_t head_bytes = 0;
   while (true) {
     Head head;
-    auto status_line = conn.ReadLine(kMaxHead, "status line");
+    auto status_line = reader.ReadLine(kMaxHead, "status line");
     if (!status_line) return std::unexpected(status_line.error());
     const auto status = ParseStatusLine(*status_line);
     if (!status) return util::Fail("malformed HTTP status line " + Quoted(*status_line));
     head.status = *status;
+    // Interim answers count too: endless ones are no way around the bound.
     head_bytes += status_line->size();
+    if (head_bytes > kMaxHead) return util::Fail(fmt::format("answer head longer than {} bytes", kMaxHead));
     while (true) {
-      auto line = conn.ReadLine(kMaxHead, "header line");
+      auto line = reader.ReadLine(kMaxHead, "header line");
       if (!line) return std::unexpected(line.error());
       if (line->empty()) break;
       head_bytes += line->size();
@@ -280,24 +303,24 @@ util::Result<Head> ReadHead(Connection& conn) {
   }
 }
 
-util::Result<std::string> ReadChunked(Connection& conn) {
+util::Result<std::string> ReadChunked(AnswerReader& reader) {
   std::string body;
   while (true) {
-    auto line = conn.ReadLine(kMaxChunkLine, "chunk length line");
+    auto line = reader.ReadLine(kMaxChunkLine, "chunk length line");
     if (!line) return std::unexpected(line.error());
     const std::string_view size_text = std::string_view(*line).substr(0, line->find(';'));
     const auto size = ParseNumber<uint64_t>(util::TrimSpace(size_text), 16);
     if (!size) return util::Fail("reading response body: malformed chunk length");
     if (*size > kMaxBody - body.size()) return util::Fail(fmt::format("answer longer than {} bytes", kMaxBody));
     if (*size == 0) break;
-    if (auto read = conn.ReadExact(static_cast<std::size_t>(*size), body); !read) return std::unexpected(read.error());
-    auto end = conn.ReadLine(kMaxChunkLine, "chunk end");
+    if (auto read = reader.ReadExact(static_cast<std::size_t>(*size), body); !read) return std::unexpected(read.error());
+    auto end = reader.ReadLine(kMaxChunkLine, "chunk end");
     if (!end) return std::unexpected(end.error());
     if (!end->empty()) return util::Fail("reading response body: malformed chunk");
   }
   // Trailers, if any, end with an empty line; they count toward the head bound.
   for (std::size_t trailer_bytes = 0;;) {
-    auto line = conn.ReadLine(kMaxHead, "trailer line");
+    auto line = reader.ReadLine(kMaxHead, "trailer line");
     if (!line) return std::unexpected(line.error());
     if (line->empty()) return body;
     trailer_bytes += line->size();
@@ -305,18 +328,33 @@ util::Result<std::string> ReadChunked(Connection& conn) {
   }
 }
 
-util::Result<std::string> ReadBody(Connection& conn, const std::string& method, const Head& head) {
+util::Result<std::string> ReadBody(AnswerReader& reader, const std::string& method, const Head& head) {
   const bool bodiless = method == "HEAD" || head.status == 204 || head.status == 304 || head.status < 200;
   if (bodiless) return std::string();
-  if (head.chunked) return ReadChunked(conn);
+  if (head.chunked) return ReadChunked(reader);
   std::string body;
   if (head.content_length) {
     if (*head.content_length > kMaxBody) return util::Fail(fmt::format("answer longer than {} bytes", kMaxBody));
-    if (auto read = conn.ReadExact(*head.content_length, body); !read) return std::unexpected(read.error());
+    if (auto read = reader.ReadExact(*head.content_length, body); !read) return std::unexpected(read.error());
     return body;
   }
-  if (auto read = conn.ReadToClose(kMaxBody, body); !read) return std::unexpected(read.error());
+  if (auto read = reader.ReadToClose(kMaxBody, body); !read) return std::unexpected(read.error());
   return body;
+}
+
+// The whole answer to a request of the method.
+util::Result<HTTPResponse> ReadAnswer(AnswerReader& reader, const std::string& method) {
+  auto head = ReadHead(reader);
+  if (!head) return std::unexpected(head.error());
+  auto body = ReadBody(reader, method, *head);
+  if (!body) return std::unexpected(body.error());
+  return HTTPResponse{head->status, std::move(*body), head->location};
+}
+
+// The same from the socket, with its deadline.
+util::Result<HTTPResponse> ReadAnswer(Connection& conn, const std::string& method) {
+  AnswerReader reader([&conn](std::string& into) { return conn.Receive(into); });
+  return ReadAnswer(reader, method);
 }
 
 util::Result<HTTPResponse> Converse(const exchange::Request& request, Clock::time_point deadline) {
@@ -326,14 +364,27 @@ util::Result<HTTPResponse> Converse(const exchange::Request& request, Clock::tim
   if (!fd) return std::unexpected(fd.error());
   Connection conn(*fd, deadline, request.limit);
   if (auto sent = conn.Send(*text); !sent) return std::unexpected(sent.error());
-  auto head = ReadHead(conn);
-  if (!head) return std::unexpected(head.error());
-  auto body = ReadBody(conn, request.method, *head);
-  if (!body) return std::unexpected(body.error());
-  return HTTPResponse{head->status, std::move(*body), head->location};
+  return ReadAnswer(conn, request.method);
 }
 
 }  // namespace
+
+util::Result<HTTPResponse> ReadPlainAnswer(int fd, const std::string& method, std::chrono::milliseconds limit) {
+  Connection conn(fd, Clock::now() + limit, limit);
+  return ReadAnswer(conn, method);
+}
+
+util::Result<HTTPResponse> ParsePlainAnswer(std::span<const std::string_view> pieces, const std::string& method) {
+  std::size_t next = 0;
+  AnswerReader reader([&](std::string& into) -> util::Result<bool> {
+    // An empty piece is no end of the stream: a socket never reads one.
+    while (next < pieces.size() && pieces[next].empty()) ++next;
+    if (next == pieces.size()) return false;
+    into.append(pieces[next++]);
+    return true;
+  });
+  return ReadAnswer(reader, method);
+}
 
 util::Result<HTTPResponse> PlainExchange(const exchange::Request& request) {
   auto answer = Converse(request, Clock::now() + request.limit);

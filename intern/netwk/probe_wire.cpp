@@ -77,7 +77,11 @@ std::optional<util::Result<HttpHead>> ParseHead(std::string_view received) {
   return head;
 }
 
-// The body of a whole chunked stream; nothing while it is incomplete.
+std::string TooLong() { return fmt::format("answer longer than {} bytes", kMaxAnswer); }
+
+// The body of a whole chunked stream; nothing while it is incomplete. A
+// chunk size is a number the server chose: it is checked against the answer
+// bound before any arithmetic, so no size, however large, can wrap.
 std::optional<Answer> Dechunk(std::string_view data) {
   std::string body;
   while (true) {
@@ -86,13 +90,14 @@ std::optional<Answer> Dechunk(std::string_view data) {
     const std::string_view size_text = data.substr(0, std::min(eol, data.find(';')));
     const auto size = ParseNumber<std::size_t>(util::TrimSpace(size_text), 16);
     if (!size) return util::Fail("malformed chunk length");
+    if (*size > kMaxAnswer - body.size()) return util::Fail(TooLong());
     data.remove_prefix(eol + kLineEnd.size());
     if (*size == 0) {
       // Trailers, if any, end with an empty line.
       if (data.starts_with(kLineEnd) || data.find(kHeadEnd) != std::string_view::npos) return body;
       return std::nullopt;
     }
-    if (data.size() < *size + kLineEnd.size()) return std::nullopt;
+    if (data.size() < kLineEnd.size() || data.size() - kLineEnd.size() < *size) return std::nullopt;
     if (data.substr(*size, kLineEnd.size()) != kLineEnd) return util::Fail("malformed chunk");
     body.append(data.substr(0, *size));
     data.remove_prefix(*size + kLineEnd.size());
@@ -105,6 +110,9 @@ std::optional<Answer> ReadBody(const HttpHead& head, std::string_view body, bool
     if (whole && !*whole) return util::Fail("reading response body: " + whole->error().msg);
     if (whole) return whole;
   } else if (head.content_length) {
+    // The engine never holds more than the bound: a longer length could only
+    // end in a timeout.
+    if (*head.content_length > kMaxAnswer) return util::Fail("reading response body: " + TooLong());
     if (body.size() >= *head.content_length) return std::string(body.substr(0, *head.content_length));
   } else if (closed) {
     return std::string(body);  // the body runs to the end of the stream

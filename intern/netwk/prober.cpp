@@ -270,10 +270,18 @@ class Loop {
     if (auto answer = Read(i, /*closed=*/false)) Finish(i, std::move(*answer));
   }
 
+  // What the bytes so far make of the answer. The bytes come from any host a
+  // peer's address points to and the pass runs inside the agent: a reader
+  // that throws on them ends this probe, never the process.
   std::optional<Answer> Read(std::size_t i, bool closed) const {
     const Probe& probe = probes_[i];
-    if (probe.kind == Kind::kHostID) return ReadHostIDAnswer(slots_[i].received, closed, HostIDUrl(probe));
-    return ReadNodeIDAnswer(slots_[i].received, closed);
+    try {
+      if (probe.kind == Kind::kHostID) return ReadHostIDAnswer(slots_[i].received, closed, HostIDUrl(probe));
+      return ReadNodeIDAnswer(slots_[i].received, closed);
+    } catch (const std::exception& e) {
+      logging::Warn("probes: unreadable answer from {}:{}: {}", probe.address, probe.port, e.what());
+      return util::Fail(Failure(i, "unreadable answer"));
+    }
   }
 
   // A transport failure, worded for the probe's protocol and stage.

@@ -61,8 +61,24 @@ struct ServerOptions {
   // Calls of one connection running or waiting; beyond it the connection is
   // read no further until one ends.
   std::size_t max_calls_per_connection = 64;
-  // Connections served at once; one more is closed as soon as it is accepted.
+  // Connections of callers other than root served at once, in all and per
+  // caller (a local user, or an address on TCP); one more is closed as soon
+  // as it is accepted. Root's connections are never refused.
   std::size_t max_connections = 512;
+  std::size_t max_connections_per_caller = 32;
+  // A request announcing a larger payload ends its connection unread.
+  std::size_t max_request_payload = std::size_t{1} << 20;
+  // Bytes of requests received and not yet answered that callers other than
+  // root may hold, in all and per caller; a connection whose bytes would
+  // pass either bound is closed.
+  std::size_t max_request_bytes = std::size_t{32} << 20;
+  std::size_t max_request_bytes_per_caller = std::size_t{4} << 20;
+  // From the first byte of a request to its last; a connection that takes
+  // longer is closed (0: no limit).
+  std::chrono::milliseconds request_time_limit{5'000};
+  // The whole life of a connection, for servers whose callers place one
+  // quick call each (0: no limit).
+  std::chrono::milliseconds connection_time_limit{0};
   // A thread idle this long ends (one always stays); busy times start new
   // ones again.
   std::chrono::milliseconds idle_worker_exit{10'000};

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "rpcserver/callers.h"
 #include "rpcserver/rpcserver.h"
 
 namespace kv::rpcserver {
@@ -165,6 +166,17 @@ namespace {
 struct Call {
   Message request;
   std::string decode_error;
+  std::size_t frame_size = 0;  // the bytes it came in, held until it is answered
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The bounds one connection keeps, from the server's options.
+struct ConnectionLimits {
+  std::size_t max_calls;
+  std::size_t max_payload;
+  std::chrono::milliseconds request_time;
+  std::chrono::milliseconds lifetime;
 };
 
 // One client. Its bytes are read by one task at a time: the thread that got
@@ -177,17 +189,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Next { kWait, kPaused, kEnded };  // what its reader does after a read
   using Post = std::function<void(Call)>;
 
-  Connection(const HandlerTable& handlers, int fd, std::size_t max_calls, std::atomic<std::size_t>& open)
-      : handlers_(handlers), fd_(fd), caller_(PeerContext(fd)), max_calls_(max_calls), open_(open),
-        idle_limit_(ReceiveTimeout(fd)), idle_timer_(idle_limit_.count() > 0
-                                                         ? ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)
-                                                         : -1) {
-    ++open_;
-  }
+  // share: what the caller holds of the server (null for root, who is not
+  // counted), charged with every byte received until it is answered.
+  Connection(const HandlerTable& handlers, int fd, CallContext caller, const ConnectionLimits& limits,
+             CallerLimits& callers, std::shared_ptr<CallerShare> share)
+      : handlers_(handlers), fd_(fd), caller_(std::move(caller)), limits_(limits),
+        callers_(callers), share_(std::move(share)), idle_limit_(ReceiveTimeout(fd_.get())),
+        timer_(idle_limit_.count() > 0 || limits_.request_time.count() > 0 || limits_.lifetime.count() > 0
+                   ? ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)
+                   : -1) {}
   // The client learns at once that the connection is over.
   ~Connection() {
     Shutdown();
-    --open_;
+    if (share_) callers_.Leave(*share_, held_.load());
   }
 
   int fd() const { return fd_.get(); }
@@ -207,10 +221,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
           continue;  // a call ended meanwhile
         case Taken::kNeedBytes: break;
       }
+      DropTakenBytes();
       const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
-        in_.erase(0, in_used_);
-        in_used_ = 0;
+        if (!Charge(static_cast<std::size_t>(n))) {
+          logging::Debug("rpc: closing connection: its caller holds too many unanswered bytes");
+          return Next::kEnded;
+        }
+        if (in_.empty()) request_started_ = Clock::now();
         in_.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
@@ -238,26 +256,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!status) reply = {};
       WriteReply({call.request.header.method, call.request.header.seq, status ? "" : status.error().msg}, reply);
     }
+    Release(call.frame_size);
     std::lock_guard lock(mu_);
     --in_flight_;
     return std::exchange(paused_, false);
   }
 
-  // A socket given a receive timeout (SO_RCVTIMEO) is let go when it sends
-  // nothing for that long: a timer runs while it waits for bytes.
-  int idle_timer() const { return idle_timer_.get(); }
-  void StartIdleTimer() {
-    if (idle_timer_.get() < 0) return;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(idle_limit_);
+  // While it waits for bytes a timer runs to the first of its limits: a
+  // socket given a receive timeout (SO_RCVTIMEO) is let go when it sends
+  // nothing for that long, a request must come whole within the request
+  // time from its first byte, and the connection may have a lifetime. A
+  // trickle of bytes restarts none but the first.
+  int timer() const { return timer_.get(); }
+  // When the timer is due if the connection waits from now on; its reader's.
+  Clock::time_point TimerDue() const {
+    auto due = Clock::time_point::max();
+    if (idle_limit_.count() > 0) due = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle_limit_);
+    if (limits_.request_time.count() > 0 && in_.size() > in_used_)
+      due = std::min(due, request_started_ + limits_.request_time);
+    if (limits_.lifetime.count() > 0) due = std::min(due, accepted_ + limits_.lifetime);
+    return due;
+  }
+  void StartTimer(Clock::time_point due) {
+    if (timer_.get() < 0) return;
+    const auto now = Clock::now();
     itimerspec spec{};
-    spec.it_value.tv_sec = secs.count();
-    spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(idle_limit_ - secs).count();
-    ::timerfd_settime(idle_timer_.get(), 0, &spec, nullptr);
+    if (due != Clock::time_point::max()) {
+      // A zero value would disarm the timer: one passed already fires at once.
+      const auto left = std::max<Clock::duration>(due - now, std::chrono::nanoseconds(1));
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      spec.it_value.tv_sec = secs.count();
+      spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count();
+    }
+    ::timerfd_settime(timer_.get(), 0, &spec, nullptr);
   }
 
   // Whoever turns kArmed into another state owns what comes next: the
   // reading (on bytes) or the end of the connection (on its idle timer).
-  enum State { kReading, kArmed, kIdleEnded };
+  enum State { kReading, kArmed, kTimedOut };
   std::atomic<int> state{kReading};
   bool in_epoll = false;  // set by its reader
 
@@ -273,11 +309,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         logging::Debug("rpc: closing connection: {}", length.error().msg);
         return Taken::kBroken;
       }
+      if (*length > limits_.max_payload) {
+        logging::Debug("rpc: closing connection: a request of {} bytes is above the limit of {}", *length,
+                       limits_.max_payload);
+        return Taken::kBroken;
+      }
       if (buffered.size() - common::kFramePrefixSize < *length) return Taken::kNeedBytes;
       auto call = Decode(buffered.substr(common::kFramePrefixSize, *length));
       if (!call) return Taken::kBroken;
       if (!TakeSlot()) return Taken::kFull;  // the frame stays for later
-      in_used_ += common::kFramePrefixSize + *length;
+      call->frame_size = common::kFramePrefixSize + *length;
+      in_used_ += call->frame_size;
+      // The next request's bytes, if any came along, start its clock now.
+      request_started_ = Clock::now();
       if (!first) first = std::move(*call);
       else post(std::move(*call));
     }
@@ -298,14 +342,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool TakeSlot() {
     std::lock_guard lock(mu_);
-    if (in_flight_ >= max_calls_) return false;
+    if (in_flight_ >= limits_.max_calls) return false;
     ++in_flight_;
     return true;
   }
   // True when the reading must wait for a call to end.
   bool PauseWhenFull() {
     std::lock_guard lock(mu_);
-    paused_ = in_flight_ >= max_calls_;
+    paused_ = in_flight_ >= limits_.max_calls;
     return paused_;
   }
 
@@ -327,6 +371,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame.capacity() > kKeptBuffer) std::string().swap(frame);
   }
 
+  // Bytes received count against the caller until their request is
+  // answered; the bytes of requests taken leave the buffer before the next
+  // read, and a large buffer is not kept once empty.
+  bool Charge(std::size_t bytes) {
+    if (share_ && !callers_.Charge(*share_, bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  void Release(std::size_t bytes) {
+    if (bytes == 0) return;
+    held_ -= bytes;
+    if (share_) callers_.Release(*share_, bytes);
+  }
+  void DropTakenBytes() {
+    constexpr std::size_t kKeptBuffer = 64 * 1024;
+    in_.erase(0, in_used_);
+    in_used_ = 0;
+    if (in_.empty() && in_.capacity() > kKeptBuffer) std::string().swap(in_);
+  }
+
   static std::chrono::microseconds ReceiveTimeout(int fd) {
     timeval tv{};
     socklen_t len = sizeof tv;
@@ -337,14 +401,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const HandlerTable& handlers_;
   util::UniqueFd fd_;
   const CallContext caller_;
-  const std::size_t max_calls_;
-  std::atomic<std::size_t>& open_;
+  const ConnectionLimits limits_;
+  CallerLimits& callers_;
+  const std::shared_ptr<CallerShare> share_;
+  std::atomic<std::size_t> held_{0};  // bytes received and not yet answered or dropped
+  const Clock::time_point accepted_ = Clock::now();
   const std::chrono::microseconds idle_limit_;
-  util::UniqueFd idle_timer_;
+  util::UniqueFd timer_;
 
-  // The reader's own: bytes received and how many of them are taken.
+  // The reader's own: bytes received, how many of them are taken, and when
+  // the first byte of the request being received came.
   std::string in_;
   std::size_t in_used_ = 0;
+  Clock::time_point request_started_;
 
   std::mutex write_mu_;
   std::mutex mu_;  // guards the fields below
@@ -389,7 +458,10 @@ struct Server::Impl {
   util::UniqueFd epoll, posted_fd, quit_fd;
 
   // Before the queue and the map: the connections they hold count down here.
-  std::atomic<std::size_t> open_connections{0};
+  CallerLimits callers{{.connections_per_caller = options.max_connections_per_caller,
+                        .connections = options.max_connections,
+                        .bytes_per_caller = options.max_request_bytes_per_caller,
+                        .bytes = options.max_request_bytes}};
 
   std::mutex posted_mu;
   std::deque<std::function<void()>> posted;
@@ -479,10 +551,10 @@ struct Server::Impl {
     int armed = Connection::kArmed;
     const bool timer = (bits & 1) != 0;
     uint64_t ticks = 0;  // a wake-up left over from a connection gone since finds no expiry
-    if (timer && ::read(conn->idle_timer(), &ticks, sizeof ticks) != sizeof ticks) return;
-    if (!conn->state.compare_exchange_strong(armed, timer ? Connection::kIdleEnded : Connection::kReading)) return;
+    if (timer && ::read(conn->timer(), &ticks, sizeof ticks) != sizeof ticks) return;
+    if (!conn->state.compare_exchange_strong(armed, timer ? Connection::kTimedOut : Connection::kReading)) return;
     if (!timer) return Serve(std::move(conn));
-    logging::Debug("rpc: closing connection: nothing received for a while");
+    logging::Debug("rpc: closing connection: it sent nothing, or too slowly, for its time limit");
     Forget(*conn);
   }
 
@@ -525,17 +597,25 @@ struct Server::Impl {
 
   // The request usually comes with the connection: it is read at once.
   void StartConnection(int fd) {
-    if (const std::size_t open = open_connections.load(); open >= options.max_connections) {
-      logging::Debug("rpc: {} connections open, closing a new one", open);
+    CallContext caller = PeerContext(fd);
+    const std::string key = CallerKey(fd, caller);
+    std::shared_ptr<CallerShare> share;
+    if (!key.empty() && !(share = callers.Admit(key))) {
+      logging::Debug("rpc: closing a new connection: its caller ({}) or all callers hold as many as they may", key);
       ::close(fd);
       return;
     }
-    auto conn = std::make_shared<Connection>(handlers, fd, options.max_calls_per_connection, open_connections);
+    const ConnectionLimits limits{.max_calls = options.max_calls_per_connection,
+                                  .max_payload = options.max_request_payload,
+                                  .request_time = options.request_time_limit,
+                                  .lifetime = options.connection_time_limit};
+    auto conn = std::make_shared<Connection>(handlers, fd, std::move(caller), limits, callers,
+                                             std::move(share));
     {
       std::lock_guard lock(conns_mu);
       conns.emplace(conn.get(), conn);
     }
-    if (conn->idle_timer() >= 0) Watch(conn->idle_timer(), TimerTag(conn.get()), 0);  // armed with the reading
+    if (conn->timer() >= 0) Watch(conn->timer(), TimerTag(conn.get()), 0);  // armed with the reading
     Serve(std::move(conn));
   }
 
@@ -554,6 +634,7 @@ struct Server::Impl {
   }
 
   void Arm(const std::shared_ptr<Connection>& conn) {
+    const auto due = conn->TimerDue();  // read while this thread is still its reader
     const int op = std::exchange(conn->in_epoll, true) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
@@ -567,17 +648,17 @@ struct Server::Impl {
     }
     // From here on an event may have made another thread its reader; the
     // timer, armed by either, only ends a connection still armed.
-    if (conn->idle_timer() >= 0) {
-      conn->StartIdleTimer();
+    if (conn->timer() >= 0) {
+      conn->StartTimer(due);
       ev.data.ptr = TimerTag(conn.get());
-      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, conn->idle_timer(), &ev);
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, conn->timer(), &ev);
     }
   }
 
   // Its reading has ended; the calls that run keep it until they are done.
   void Forget(Connection& conn) {
     if (conn.in_epoll) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn.fd(), nullptr);
-    if (conn.idle_timer() >= 0) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn.idle_timer(), nullptr);
+    if (conn.timer() >= 0) ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn.timer(), nullptr);
     conn.in_epoll = false;
     std::shared_ptr<Connection> last;  // may be the last reference: let it go unlocked
     std::lock_guard lock(conns_mu);

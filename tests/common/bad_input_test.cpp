@@ -2,6 +2,7 @@
 // none crashes, whatever the bytes.
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -102,6 +103,43 @@ TEST(DecodeFrame, NestingUpToTheLimitIsAccepted) {
   auto too_deep = DecodeFrame(Framed(std::string("\x92\x93\xa3" "a.b" "\x01\xa0\x81\xa1k\x92\xa3nil") + '\x91' + inside));
   ASSERT_FALSE(too_deep);
   EXPECT_NE(too_deep.error().msg.find("nested too deep"), std::string::npos) << too_deep.error().msg;
+}
+
+std::string U32(std::size_t n) { return Prefix(n); }
+// A request whose one body value "X" is the tagged payload.
+std::string RequestWith(const std::string& tagged) {
+  return std::string("\x92\x93\xab" "Daemon.Ping" "\x01\xa0\x81\xa1X", 19) + tagged;
+}
+
+// A byte on the wire must not become hundreds in memory: lists and maps of
+// empty records, and bodies of many empty values, are refused before they
+// are built, while real records of any count still decode.
+TEST(DecodeFrame, FewBytesNeverBecomeLargeRecords) {
+  RegisterTypes();
+  const std::size_t n = 100'000;
+  std::string many_keys;
+  for (std::size_t i = 0; i < n; ++i) many_keys += "\xa5" + fmt::format("{:05}", i) + "\x80";
+  std::string many_nils;
+  for (std::size_t i = 0; i < n; ++i) many_nils += "\xa5" + fmt::format("{:05}", i) + "\x92\xa3nil\xc0";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"list of empty peers", RequestWith("\x92\xa8PeerList\xdd" + U32(n) + std::string(n, '\x80'))},
+      {"list of empty relays", RequestWith("\x92\xa9RelayList\xdd" + U32(n) + std::string(n, '\x80'))},
+      {"map of empty statistics", RequestWith("\x92\xa9WgPeerMap\xdf" + U32(n) + many_keys)},
+      {"body of many nils", std::string("\x92\x93\xab" "Daemon.Ping" "\x01\xa0\xdf", 17) + U32(n) + many_nils},
+  };
+  for (const auto& [name, payload] : cases) {
+    SCOPED_TRACE(name);
+    auto got = DecodePayload(payload);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().msg.find("too much memory"), std::string::npos) << got.error().msg;
+  }
+
+  std::vector<models::Peer> peers(2000, testing::Filled<models::Peer>());
+  auto frame = EncodeFrame({{"Daemon.GetCurrentPeers", 1, ""}, {{"Peers", peers}}});
+  ASSERT_TRUE(frame);
+  auto back = DecodeFrame(*frame);
+  ASSERT_TRUE(back) << back.error().msg;
+  EXPECT_EQ(std::get<std::vector<models::Peer>>(back->body.at("Peers")).size(), peers.size());
 }
 
 // Random bytes and damaged real frames: the decoder answers every one.

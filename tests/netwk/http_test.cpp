@@ -73,6 +73,28 @@ TEST(HTTPClient, ReadsEachBodyForm) {
   EXPECT_EQ(got.error().msg, "non-200 status code: 503");
 }
 
+// The status line alone in the first segment, the rest in
+// the next, once failed with "unexpected end of stream". Every cut of each
+// body form is read the same.
+TEST(HTTPClient, AnswerCutAnywhereIsReadTheSame) {
+  struct Case {
+    std::string answer, want;
+  };
+  const std::vector<Case> cases{
+      {"HTTP/1.1 200 OK\r\nX: y\r\n\r\nhello", "200 [hello] location="},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nLocation: /x\r\n\r\nhello", "200 [hello] location=/x"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n and more!\r\n0\r\nX-T: 1\r\n\r\n",
+       "200 [hello and more!] location="},
+  };
+  ScriptedHttp server({});
+  for (const Case& c : cases) {
+    for (std::size_t cut = 1; cut < c.answer.size(); ++cut) {
+      server.Rescript({.answer = c.answer, .cut = cut});
+      EXPECT_EQ(Text(HTTPPost(server.Url(), "", {}, milliseconds(2000))), c.want) << c.answer << " cut at " << cut;
+    }
+  }
+}
+
 TEST(HTTPClient, HostileAnswersGiveAnErrorWithinTheLimit) {
   std::string endless_headers = "HTTP/1.1 200 OK\r\n";
   while (endless_headers.size() < 100 * 1024) endless_headers += "X-Filler: " + std::string(100, 'f') + "\r\n";
@@ -92,6 +114,8 @@ TEST(HTTPClient, HostileAnswersGiveAnErrorWithinTheLimit) {
        "malformed HTTP header \"Content-Length: 2\""},
       {"huge length", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", true}, "answer longer than 67108864 bytes"},
       {"huge chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n", true},
+       "answer longer than 67108864 bytes"},
+      {"chunk size near 2^64", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nx", true},
        "answer longer than 67108864 bytes"},
       {"chunk size overflow", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n", true},
        "reading response body: malformed chunk length"},

@@ -66,6 +66,46 @@ inline int ConnectTo(const std::string& address, int port) {
   return fd;
 }
 
+// Connects from source (an address of this namespace) to address:port and
+// returns the socket, -1 on failure.
+inline int ConnectFrom(const std::string& source, const std::string& address, int port) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How many of the sockets the server has closed (EOF or reset), waiting at
+// most `wait` for at least `want` of them.
+inline std::size_t CountClosedByServer(const std::vector<int>& fds, std::size_t want, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t count = 0;
+  while (true) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i]) continue;
+      pollfd p{fds[i], POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 0) == 1 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+        closed[i] = true;
+        ++count;
+      }
+    }
+    if (count >= want || std::chrono::steady_clock::now() >= until) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Everything the server sends until it closes, or until `wait` passes.
 inline std::string ReadAll(int fd, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   std::string out;

@@ -22,6 +22,7 @@
 namespace kv::netwk {
 namespace {
 
+using kv::testing::ConnectFrom;
 using kv::testing::ConnectTo;
 using kv::testing::Exchange;
 using kv::testing::IdentityServer;
@@ -87,8 +88,12 @@ bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
 TEST(HostIDServer, ClientsThatStallDoNotShutOthersOutAndAreDroppedSoon) {
   auto server = kv::testing::HostIDOn("127.0.0.1", 0, "guid-x");
   ASSERT_GT(server.port(), 0);
-  std::vector<int> stalled;  // silent, trickling, and one that never ends its head
-  for (int i = 0; i < 32; ++i) stalled.push_back(ConnectTo("127.0.0.1", server.port()));
+  // Silent, trickling, and one that never ends its head; from eight
+  // addresses, each within its share of the slots.
+  std::vector<int> stalled;
+  for (int i = 0; i < 32; ++i)
+    stalled.push_back(ConnectFrom(fmt::format("127.0.0.{}", 10 + i / 4), "127.0.0.1", server.port()));
+  for (int fd : stalled) ASSERT_GE(fd, 0);
   const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
   (void)::send(stalled[1], partial.data(), partial.size(), MSG_NOSIGNAL);
   const int oversized = ConnectTo("127.0.0.1", server.port());
@@ -107,6 +112,65 @@ TEST(HostIDServer, ClientsThatStallDoNotShutOthersOutAndAreDroppedSoon) {
   for (int fd : stalled) EXPECT_TRUE(ClosedByServer(fd, std::chrono::seconds(5)));
   for (int fd : stalled) ::close(fd);
   ::close(oversized);
+}
+
+// One host's hundreds of idle connections (from
+// 127.0.0.2) held the loop's every slot, and another host's probes (from
+// 127.0.0.1) waited in the backlog past their limit.
+TEST(HostIDServer, OneSourceHoldsAFewSlotsAndOthersAreAnsweredAtOnce) {
+  auto server = kv::testing::HostIDOn("127.0.0.1", 0, "guid-x");
+  ASSERT_GT(server.port(), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(ConnectFrom("127.0.0.2", "127.0.0.1", server.port()));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto got = IdentifyRemoteHost("127.0.0.1", {.host_id_port = server.port()});  // the default 250 ms limit
+    answered += got.has_value() && *got == "guid-x";
+  }
+  EXPECT_EQ(answered, 10);
+  // The flood's excess is closed at once, not left in the backlog: only a
+  // few stay held, each until its own limit.
+  EXPECT_GE(kv::testing::CountClosedByServer(idle, 296, std::chrono::seconds(1)), 296u);
+  for (int fd : idle) ::close(fd);
+}
+
+// More hosts than the loop has slots for, each at its share: a newcomer
+// still gets a slot (from the host holding the most) instead of the backlog.
+TEST(HostIDServer, EverySlotTakenANewcomerIsStillAnsweredAtOnce) {
+  auto server = kv::testing::HostIDOn("127.0.0.1", 0, "guid-x");
+  ASSERT_GT(server.port(), 0);
+  std::vector<int> idle;
+  for (int host = 0; host < 70; ++host)  // 280 connections for 256 slots
+    for (int i = 0; i < 4; ++i)
+      idle.push_back(ConnectFrom(fmt::format("127.0.1.{}", host + 1), "127.0.0.1", server.port()));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto got = IdentifyRemoteHost("127.0.0.1", {.host_id_port = server.port()});
+    answered += got.has_value() && *got == "guid-x";
+  }
+  EXPECT_EQ(answered, 10);
+  for (int fd : idle) ::close(fd);
+}
+
+// A source's newest connection is served even while the source is at its
+// share: its oldest gives up the slot.
+TEST(HostIDServer, ASourceAtItsShareIsServedOnItsNewestConnection) {
+  auto server = kv::testing::HostIDOn("127.0.0.1", 0, "guid-x");
+  ASSERT_GT(server.port(), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(ConnectFrom("127.0.0.3", "127.0.0.1", server.port()));
+  const int fresh = ConnectFrom("127.0.0.3", "127.0.0.1", server.port());
+  ASSERT_GE(fresh, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)::send(fresh, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(kv::testing::ReadAll(fresh, std::chrono::seconds(1)).ends_with("guid-x Hello Kalvesta!\n"));
+  // The source's older connections gave up their slots at once, all but
+  // the three newest.
+  EXPECT_EQ(kv::testing::CountClosedByServer(idle, 13, std::chrono::seconds(1)), 13u);
+  ::close(fresh);
+  for (int fd : idle) ::close(fd);
 }
 
 // ---------------------------------------------------------------- node identity server
@@ -178,6 +242,11 @@ TEST(IdentifyRemoteHost, WhatItMakesOfWebAnswers) {
       {"body never ends", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok", true,
        "error: reading response body: timed out"},
       {"not HTTP", "SSH-2.0-something\r\n\r\n", false, "error: executing request: Get \"http://127.0.0.1:"},
+      // A chunk size near 2^64 once wrapped the reader's arithmetic and threw.
+      {"chunk size near 2^64", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nx", true,
+       "error: reading response body: answer longer than 65536 bytes"},
+      {"length beyond the bound", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\nx", true,
+       "error: reading response body: answer longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     ScriptedHttp server({c.answer, c.hold_open});
@@ -189,6 +258,24 @@ TEST(IdentifyRemoteHost, WhatItMakesOfWebAnswers) {
     EXPECT_TRUE(request.starts_with("GET / HTTP/1.1\r\n")) << c.name << ": " << request;
     EXPECT_NE(request.find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", server.port())), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+  }
+}
+
+// The probe reads what has arrived so far each time more comes: wherever
+// the server's answer is cut, the probe reads the same.
+TEST(IdentifyRemoteHost, AnswerCutAnywhereIsReadTheSame) {
+  const std::vector<std::string> answers{
+      "HTTP/1.1 200 OK\r\nX: y\r\n\r\nabc-123 Hello Kalvesta!\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\nabc-123 Hello Kalvesta!\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabc-\r\n14\r\n123 Hello Kalvesta!\n\r\n0\r\n\r\n",
+  };
+  ScriptedHttp server({});
+  for (const std::string& answer : answers) {
+    for (std::size_t cut = 1; cut < answer.size(); ++cut) {
+      server.Rescript({.answer = answer, .cut = cut});
+      auto got = IdentifyRemoteHost("127.0.0.1", {.host_id_port = server.port()});
+      EXPECT_EQ(got ? *got : "error: " + got.error().msg, "abc-123") << answer << " cut at " << cut;
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // connection gets the script's one answer. Test support, not product code.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,17 +21,23 @@
 namespace kv::testing {
 
 // Per connection: reads the request (head and a Content-Length body), sends
-// the script's answer (byte by byte with a pause when `drip` is set), then
-// closes, or holds the connection open until the server ends.
+// the script's answer (byte by byte with a pause when `drip` is set, or in
+// two pieces cut at `cut` with a pause between them), then closes, or holds
+// the connection open until the server ends.
 class ScriptedHttp {
  public:
   struct Script {
     std::string answer;
     bool hold_open = false;
     std::chrono::milliseconds drip{0};
+    // 0: the answer in one piece. Else its first `cut` bytes, a pause long
+    // enough for the client to read them alone, then the rest.
+    std::size_t cut = 0;
   };
 
-  explicit ScriptedHttp(Script script) : script_(std::move(script)), fd_(ListenOn("127.0.0.1")) {
+  // Listens on address:port (0: a free port); port() is 0 when it cannot.
+  explicit ScriptedHttp(Script script, const std::string& address = "127.0.0.1", int port = 0)
+      : script_(std::move(script)), fd_(ListenOn(address, port)), address_(address) {
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
   ~ScriptedHttp() {
@@ -37,8 +45,13 @@ class ScriptedHttp {
     thread_.join();
     ::close(fd_);
   }
-  int port() const { return PortOf(fd_); }
-  std::string Url(const std::string& path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+  int port() const { return fd_ < 0 ? 0 : PortOf(fd_); }
+  std::string Url(const std::string& path = "/") const { return fmt::format("http://{}:{}{}", address_, port(), path); }
+  // The script for the connections accepted from now on.
+  void Rescript(Script script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
   std::string LastRequest() {
     std::lock_guard lock(mu_);
     return request_;
@@ -69,20 +82,28 @@ class ScriptedHttp {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      Script script;
       {
         std::string request = ReadRequest(conn);
         std::lock_guard lock(mu_);
         request_ = std::move(request);
+        script = script_;
       }
-      if (script_.drip.count() == 0) {
-        (void)::send(conn, script_.answer.data(), script_.answer.size(), MSG_NOSIGNAL);
+      if (script.cut > 0 && script.cut < script.answer.size()) {
+        const int on = 1;  // each piece leaves at once, as its own segment
+        ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        (void)::send(conn, script.answer.data(), script.cut, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)::send(conn, script.answer.data() + script.cut, script.answer.size() - script.cut, MSG_NOSIGNAL);
+      } else if (script.drip.count() == 0) {
+        (void)::send(conn, script.answer.data(), script.answer.size(), MSG_NOSIGNAL);
       } else {
-        for (size_t i = 0; !stop.stop_requested() && ::send(conn, &script_.answer[i % script_.answer.size()], 1,
+        for (size_t i = 0; !stop.stop_requested() && ::send(conn, &script.answer[i % script.answer.size()], 1,
                                                            MSG_NOSIGNAL) == 1;
              ++i)
-          std::this_thread::sleep_for(script_.drip);
+          std::this_thread::sleep_for(script.drip);
       }
-      if (script_.hold_open) held.push_back(conn);
+      if (script.hold_open) held.push_back(conn);
       else ::close(conn);
     }
     for (int c : held) ::close(c);
@@ -90,6 +111,7 @@ class ScriptedHttp {
 
   Script script_;
   int fd_;
+  std::string address_;
   std::mutex mu_;
   std::string request_;
   std::jthread thread_;

@@ -32,19 +32,6 @@ std::string LoggedDuring(Fn&& fn) {
   return logged;
 }
 
-// A TCP listener on a free loopback port, its address in addr; -1 on failure.
-int LoopbackListener(sockaddr_in& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  addr = sockaddr_in{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 util::Status Echo(const CallContext&, const common::ValueMap& args, common::ValueMap& reply) {
   reply = args;
   return {};
@@ -172,7 +159,7 @@ TEST_F(ServerTest, RegisterTakesEachServiceMethodOnce) {
 // callers carry no credentials and are never privileged.
 TEST_F(ServerTest, AdoptedTcpListenerServesCallsWithoutCredentials) {
   sockaddr_in addr{};
-  const int listener = LoopbackListener(addr);
+  const int listener = kv::testing::LoopbackListener(addr);
   ASSERT_GE(listener, 0);
 
   Server server;
@@ -201,7 +188,7 @@ TEST_F(ServerTest, AdoptedTcpListenerServesCallsWithoutCredentials) {
 // one) drop a caller that sends nothing, as a blocking read would time out.
 TEST_F(ServerTest, ReceiveTimeoutOfTheListenerDropsSilentCallers) {
   sockaddr_in addr{};
-  const int listener = LoopbackListener(addr);
+  const int listener = kv::testing::LoopbackListener(addr);
   ASSERT_GE(listener, 0);
   const timeval limit{0, 100'000};
   ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);

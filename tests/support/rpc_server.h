@@ -2,6 +2,7 @@
 // own for the test's scope, and raw connections to talk to it frame by frame.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -56,6 +57,19 @@ class TestServer {
   std::string path_;
   std::jthread loop_;
 };
+
+// A TCP listener on a free loopback port, its address in addr; -1 on failure.
+inline int LoopbackListener(sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = sockaddr_in{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A connected Unix stream socket, or -1 with errno set.
 inline int ConnectTo(const std::string& path) {
