@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,9 @@ Result<size_t> ReadAt(int fd, char* buf, size_t len, off_t offset, const std::st
   return done;
 }
 
-// Offset right after the n-th line feed counted from the end (the final line
-// feed counts as the first), or 0 when the file has fewer than n of them.
-// Only the blocks at the end that hold those line feeds are read.
+// Offset right after the n-th line feed counted from the end, or 0 when the
+// file has fewer than n of them. Only the blocks at the end that hold those
+// line feeds are read.
 Result<off_t> FindTailStart(int fd, off_t size, int n, const std::string& path) {
   char block[kBlockSize];
   int line_feeds = 0;
@@ -162,7 +163,17 @@ std::vector<std::string> TailFile(const std::string& path, int n, std::ostream& 
     return {};
   }
   if (n <= 0) return {};
-  auto start = FindTailStart(fd.get(), st.st_size, n, path);
+  // The line feed that ends the last line starts no line of its own.
+  char last = 0;
+  if (st.st_size > 0) {
+    auto got = ReadAt(fd.get(), &last, 1, st.st_size - 1, path);
+    if (!got) {
+      PrintError(out, got.error());
+      return {};
+    }
+  }
+  const int line_feeds = last == '\n' && n < std::numeric_limits<int>::max() ? n + 1 : n;
+  auto start = FindTailStart(fd.get(), st.st_size, line_feeds, path);
   if (!start) {
     PrintError(out, start.error());
     return {};

@@ -81,7 +81,9 @@ std::string GetUUIDFrom(const std::string& fstab_path, const std::string& guid_p
   if (!id.empty()) return id;
 
   if (auto text = util::ReadFile(guid_path)) {
-    id = std::move(*text);  // kept as it is, line feed and all
+    // `cat /proc/sys/kernel/random/uuid > /etc/system.guid` leaves a line
+    // feed, which must not become part of the identity.
+    id = util::TrimSpace(*text);
   } else {
     logging::Debug("can't find id file: {}", text.error().msg);
   }

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -35,19 +37,22 @@ class TailFileTest : public ::testing::Test {
   std::string file_ = (dir_.path() / "app.log").string();
 };
 
-TEST_F(TailFileTest, LastLinesWithTheFinalLineFeedCountingFirst) {
+// N lines are the last N lines, whether or not the file ends in a line feed.
+TEST_F(TailFileTest, LastNLines) {
   struct Case {
     std::string text;
     int n;
     Lines want;
   } cases[] = {
-      {"one\ntwo\nthree\n", 2, {"three\n"}},
-      {"one\ntwo\nthree\n", 3, {"two\n", "three\n"}},
+      {"one\ntwo\nthree\n", 2, {"two\n", "three\n"}},
+      {"one\ntwo\nthree\n", 3, {"one\n", "two\n", "three\n"}},
       {"one\ntwo\nthree\n", 10, {"one\n", "two\n", "three\n"}},
-      {"one\ntwo\nthree\n", 1, {}},
+      {"one\ntwo\nthree\n", 1, {"three\n"}},
       {"one\ntwo", 2, {"one\n", "two"}},
       {"one\ntwo", 1, {"two"}},
-      {"a\n\n\nb\n", 3, {"\n", "b\n"}},
+      {"a\n\n\nb\n", 3, {"\n", "\n", "b\n"}},
+      {"\n", 1, {"\n"}},
+      {"one\n", std::numeric_limits<int>::max(), {"one\n"}},
       {"", 5, {}},
       {"one\ntwo\nthree\n", 0, {}},
       {"one\ntwo\nthree\n", -1, {}},
@@ -75,8 +80,8 @@ TEST_F(TailFileTest, ScanCrossesBlockBoundaries) {
   const std::string tail_line = std::string(4094, 'y') + "\n";
   const std::string across = head + "\n" + tail_line;
   ASSERT_EQ(across.size(), 8192u);
-  EXPECT_EQ(Tail(across, 3), (Lines{"\n", tail_line}));
-  EXPECT_EQ(Tail(across, 4), (Lines{head, "\n", tail_line}));
+  EXPECT_EQ(Tail(across, 2), (Lines{"\n", tail_line}));
+  EXPECT_EQ(Tail(across, 3), (Lines{head, "\n", tail_line}));
 }
 
 TEST_F(TailFileTest, ManyBlocksGiveExactlyTheLastLines) {
@@ -86,7 +91,7 @@ TEST_F(TailFileTest, ManyBlocksGiveExactlyTheLastLines) {
     lines.push_back(fmt::format("{} {}\n", i, std::string(static_cast<size_t>(i % 97), '.')));
     text += lines.back();
   }
-  const Lines want(lines.end() - 499, lines.end());  // n - 1: the final line feed counts first
+  const Lines want(lines.end() - 500, lines.end());
   EXPECT_EQ(Tail(text, 500), want);
 }
 

@@ -25,16 +25,19 @@ TEST(RootUUIDFromFstab, FindsOnlyTheRootLineInUUIDForm) {
       {"UUID=lonely\nUUID=next / ext4 0 1\n", "next"},  // no mount point: skipped
       {"  UUID=indented / ext4 0 1\n", ""},               // must begin the line
       {"UUID=tab\t/\text4\n", "tab"},
+      {"UUID=crlf / ext4 defaults 0 1\r\n", "crlf"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RootUUIDFromFstab(c.fstab), c.want) << c.fstab;
 }
 
-TEST(GetUUIDFrom, FallsBackToTheIdFileKeptAsItIs) {
+TEST(GetUUIDFrom, FallsBackToTheIdFileWithoutBlanksAround) {
   TempDir dir;
   WriteText(dir.File("fstab"), "/dev/sda1 / ext4 defaults 0 1\n");
-  WriteText(dir.File("system.guid"), "saved-id\n");
-  EXPECT_EQ(GetUUIDFrom(dir.File("fstab"), dir.File("system.guid")), "saved-id\n");
+  for (const char* text : {"saved-id", "saved-id\n", "  saved-id \r\n", "\tsaved-id\n\n"}) {
+    WriteText(dir.File("system.guid"), text);
+    EXPECT_EQ(GetUUIDFrom(dir.File("fstab"), dir.File("system.guid")), "saved-id") << '"' << text << '"';
+  }
 }
 
 TEST(GetUUIDFrom, FstabWinsOverTheIdFile) {
