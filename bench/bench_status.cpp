@@ -93,7 +93,7 @@ bool EnterBenchNamespaces() {
     return false;
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const char* dir : {"/tmp", "/var/run/wireguard", "/etc/kalvesta", "/var/log/kalvesta"}) {
+  for (const char* dir : {"/tmp", "/run/kalvesta", "/var/run/wireguard", "/etc/kalvesta", "/var/log/kalvesta"}) {
     std::filesystem::create_directories(dir);
     if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
       std::perror(dir);
@@ -284,10 +284,20 @@ int main(int argc, char** argv) {
     daemon::Daemon agent(manager);
     rpcserver::Server server(rpcserver::ServerOptions{.name = ""});
     agent.Register(server);
+    // Builds from before the agent's socket moved to its own folder ask for
+    // it in /tmp: a reference program of that age is served there too.
+    rpcserver::Server old_place(rpcserver::ServerOptions{.name = ""});
+    if (!reference.empty()) agent.Register(old_place);
     if (auto opened = server.Open(config::AgentSocket()); !opened) {
       std::fprintf(stderr, "%s\n", opened.error().msg.c_str());
+    } else if (auto old_opened = reference.empty() ? util::Status{} : old_place.Open("/tmp/kalvesta-agent.sock");
+               !old_opened) {
+      std::fprintf(stderr, "%s\n", old_opened.error().msg.c_str());
     } else {
       std::thread serving([&] { server.Run(); });
+      std::thread old_serving([&] {
+        if (!reference.empty()) old_place.Run();
+      });
       if (hold) {
         status = Hold() ? 0 : 1;
       } else if (CheckOutputs(Program()) && (reference.empty() || CheckOutputs(reference))) {
@@ -298,7 +308,9 @@ int main(int argc, char** argv) {
         status = 0;
       }
       server.Stop();
+      old_place.Stop();
       serving.join();
+      old_serving.join();
     }
   }
   ::kill(device, SIGTERM);

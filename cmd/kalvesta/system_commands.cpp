@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "config/config.h"
+#include "daemon/daemon.h"
 #include "logging/logging.h"
 #include "models/models.h"
 #include "rpcclient/rpcclient.h"
@@ -47,6 +48,12 @@ int Reset() {
   logging::DisableFileLogging();  // log lines go to standard output
   ResetFiles({std::string(config::ConfigDir), std::string(config::LogDir)}, std::string(config::SocketDir),
              std::cout);
+  // A running agent keeps its socket: without it no command would reach it.
+  // A link in the folder's place is not followed (the agent replaces it).
+  const fs::path agent_dir(config::AgentSocketDir);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(agent_dir, ec)) && !daemon::SocketAnswers(config::AgentSocket()))
+    RemoveEntries(agent_dir, std::cout, [](const std::string&) { return true; });
   return 0;
 }
 

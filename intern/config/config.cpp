@@ -28,7 +28,7 @@ struct Facts {
   std::string log_file = std::string(LogDir) + "/kalvesta.log";
   std::string ui_log_file = UILogFileFor(std::getenv("HOME"));
   std::string config_file = std::string(ConfigDir) + "/config.json";
-  std::string agent_socket = std::string(SocketDir) + "/kalvesta-agent.sock";
+  std::string agent_socket = std::string(AgentSocketDir) + "/kalvesta-agent.sock";
   std::string client_socket = std::string(SocketDir) + "/kalvesta-client.sock";
   std::string wg_config_file = std::string(ConfigDir) + "/" + std::string(DefaultWgInterface) + ".conf";
   bool dev_mode = IsDevModeValue(std::getenv("MODE"));

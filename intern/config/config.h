@@ -16,13 +16,17 @@ bool IsEdgeNode();  // NodeType() == "EdgeNode"
 // File locations.
 inline constexpr std::string_view ConfigDir = "/etc/kalvesta";
 inline constexpr std::string_view LogDir = "/var/log/kalvesta";
+// The desktop program's socket: that program runs as the user.
 inline constexpr std::string_view SocketDir = "/tmp";
+// The agent's socket lives in a folder only root may write (0755, root's),
+// which the agent makes and keeps so; no local user can take its place.
+inline constexpr std::string_view AgentSocketDir = "/run/kalvesta";
 inline constexpr std::string_view DefaultWgInterface = "kwg0";
 const std::string& LogFile();       // LogDir + "/kalvesta.log"
 const std::string& UILogFile();     // $HOME + "/kalvesta-ui.log"
 const std::string& ConfigFile();    // ConfigDir + "/config.json"
-const std::string& AgentSocket();   // "/tmp/kalvesta-agent.sock"
-const std::string& ClientSocket();  // "/tmp/kalvesta-client.sock"
+const std::string& AgentSocket();   // AgentSocketDir + "/kalvesta-agent.sock"
+const std::string& ClientSocket();  // SocketDir + "/kalvesta-client.sock"
 const std::string& WgConfigFile();  // ConfigDir + "/kwg0.conf"
 const std::string& HomeDir();       // $HOME at start, empty when unset
 

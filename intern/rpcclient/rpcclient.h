@@ -18,8 +18,12 @@ struct CallOptions {
   // When set, nothing is sent unless the process serving the socket runs as
   // this user, so a socket planted at a well-known path collects nothing.
   std::optional<uid_t> server_uid;
-  // Limit for sending the call and receiving its reply; zero means none.
+  // Limit for connecting, sending the call and receiving its reply; zero
+  // means none.
   std::chrono::milliseconds timeout{0};
+  // The longest reply payload read, in bytes; a longer one is refused by its
+  // announced length, unread. Zero means the frame limit.
+  std::size_t max_reply = 0;
 };
 
 struct ClientSettings {

@@ -34,7 +34,7 @@ TEST(Paths, DerivedByPlainJoins) {
   EXPECT_EQ(UILogFileFor("/home/ann"), "/home/ann/kalvesta-ui.log");
   EXPECT_EQ(ConfigFile(), "/etc/kalvesta/config.json");
   EXPECT_EQ(LogFile(), "/var/log/kalvesta/kalvesta.log");
-  EXPECT_EQ(AgentSocket(), "/tmp/kalvesta-agent.sock");
+  EXPECT_EQ(AgentSocket(), "/run/kalvesta/kalvesta-agent.sock");
   EXPECT_EQ(ClientSocket(), "/tmp/kalvesta-client.sock");
   EXPECT_EQ(WgConfigFile(), "/etc/kalvesta/kwg0.conf");
 }

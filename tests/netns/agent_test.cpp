@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/common.h"
+#include "config/config.h"
 #include "mesh.h"
 #include "support/http_client.h"
 
@@ -74,7 +76,7 @@ TEST_F(Mesh, AgentLifeSignalsStaleSocketAndSecondAgent) {
   WriteConfig(a_, "alpha");
   a_.agent = StartAgent(a_, "a.log");
   ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
-  EXPECT_EQ(a_.node.Exec({"stat", "-c", "%a", "/tmp/kalvesta-agent.sock"})->out, "666\n");
+  EXPECT_EQ(a_.node.Exec({"stat", "-c", "%a", config::AgentSocket()})->out, "666\n");
 
   // A second agent in the same node ends with status 1 and leaves the first alone.
   const pid_t second = StartAgent(a_, "second.log");
@@ -87,7 +89,7 @@ TEST_F(Mesh, AgentLifeSignalsStaleSocketAndSecondAgent) {
   ::kill(a_.agent, SIGTERM);
   EXPECT_EQ(TestNode::WaitExit(a_.agent, 20s), 0) << Log("a.log");
   a_.agent = -1;
-  EXPECT_NE(a_.node.ExecUnchecked({"test", "-e", "/tmp/kalvesta-agent.sock"})->exit_code, 0);
+  EXPECT_NE(a_.node.ExecUnchecked({"test", "-e", config::AgentSocket()})->exit_code, 0);
   EXPECT_FALSE(a_.TunnelUp());
   EXPECT_NE(Log("a.log").find("kalvesta is stopped."), std::string::npos);
 
@@ -101,9 +103,153 @@ TEST_F(Mesh, AgentLifeSignalsStaleSocketAndSecondAgent) {
   ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a2.log");
   ::kill(a_.agent, SIGKILL);
   TestNode::WaitExit(a_.agent, 5s);
-  ASSERT_EQ(a_.node.ExecUnchecked({"test", "-S", "/tmp/kalvesta-agent.sock"})->exit_code, 0);
+  ASSERT_EQ(a_.node.ExecUnchecked({"test", "-S", config::AgentSocket()})->exit_code, 0);
   a_.agent = StartAgent(a_, "a3.log");
   EXPECT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a3.log");
+}
+
+
+// Whatever a local user leaves at the old socket path in /tmp, and whatever
+// a socket folder once left open to others holds, the agent starts and
+// serves its own socket in a folder only root writes, and leaves the user's
+// things in /tmp as they are.
+TEST_F(Mesh, NoLocalUserKeepsTheAgentFromItsSocket) {
+  WriteConfig(a_, "alpha");
+  const std::string old_path = "/tmp/kalvesta-agent.sock";
+  const std::string socket = config::AgentSocket();
+  struct Case {
+    const char* name;
+    std::string as_root;    // shell lines run first, as root
+    std::string as_nobody;  // then these, as nobody
+    std::string listen_at;  // then nobody's silent listener here, when set
+  };
+  const Case cases[] = {
+      {"nobody listens at the old path", "", "", old_path},
+      {"nobody's file at the old path", "", "echo x > " + old_path, ""},
+      {"nobody's folder at the old path", "", "mkdir " + old_path, ""},
+      {"socket folder open to all, nobody listens in it", "chmod 0777 /run/kalvesta", "", socket},
+      {"socket folder of nobody's, a folder in the socket's place", "chown nobody:nogroup /run/kalvesta",
+       "mkdir " + socket + " && touch " + socket + "/x", ""},
+      {"socket folder that nobody's group writes, a link in the socket's place",
+       "chgrp nogroup /run/kalvesta && chmod 0775 /run/kalvesta", "ln -s /etc/kalvesta/config.json " + socket, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.as_root.empty()) {
+      ASSERT_TRUE(a_.node.Exec({"sh", "-c", c.as_root}).has_value());
+    }
+    if (!c.as_nobody.empty()) {
+      std::vector<std::string> argv = kAsNobody;
+      argv.insert(argv.end(), {"sh", "-c", c.as_nobody});
+      ASSERT_TRUE(a_.node.Exec(argv).has_value());
+    }
+    const pid_t listener = c.listen_at.empty() ? -1 : ListenAsNobody(a_, c.listen_at);
+    const std::string left_in_tmp = a_.node.ExecUnchecked({"stat", "-c", "%F %U", old_path})->out;
+
+    a_.agent = StartAgent(a_, "a.log");
+    EXPECT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
+    auto status = CommandAsNobody(a_, {"status", "--json"});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->out.find("\"agent\": \"Running\""), std::string::npos) << status->out << status->err;
+    EXPECT_EQ(a_.node.Exec({"stat", "-c", "%a %U %G", "/run/kalvesta"})->out, "755 root root\n");
+    EXPECT_EQ(a_.node.ExecUnchecked({"stat", "-c", "%F %a %U", socket})->out, "socket 666 root\n");
+    EXPECT_EQ(a_.node.ExecUnchecked({"stat", "-c", "%F %U", old_path})->out, left_in_tmp);
+    EXPECT_TRUE(a_.node.Exec({"test", "-s", "/etc/kalvesta/config.json"}).has_value());
+
+    ::kill(a_.agent, SIGKILL);
+    TestNode::WaitExit(a_.agent, 5s);
+    a_.agent = -1;
+    if (listener > 0) {
+      ::kill(listener, SIGKILL);
+      TestNode::WaitExit(listener, 5s);
+    }
+    ASSERT_TRUE(a_.node.Exec({"sh", "-c",
+                              "rm -rf " + old_path + " && find /run/kalvesta -mindepth 1 -delete && "
+                              "chown root:root /run/kalvesta && chmod 0755 /run/kalvesta"})
+                    .has_value());
+  }
+}
+
+// The desktop program's socket is open to any local user, who may listen
+// there and never answer: no change waits for its notice, one after the
+// other, and the syncs go on.
+TEST_F(Mesh, ASilentDesktopSocketHoldsUpNoChange) {
+  WriteConfig(a_, "alpha");
+  a_.agent = StartAgent(a_, "a.log");
+  ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
+  const auto syncs = [&] {
+    const std::string log = Log("a.log");
+    size_t count = 0;
+    for (size_t at = log.find("sync - complete"); at != std::string::npos; at = log.find("sync - complete", at + 1))
+      ++count;
+    return count;
+  };
+  const std::vector<std::vector<std::string>> changes{
+      {"login", "ann", "pw-ann"}, {"autostart", "no"}, {"autostart", "yes"}, {"logout"}, {"login", "ann", "pw-ann"}};
+  for (const char* mode : {"accept", "hold"}) {
+    SCOPED_TRACE(mode);
+    const pid_t listener = ListenAsNobody(a_, config::ClientSocket(), mode);
+    ASSERT_GT(listener, 0);
+    for (const auto& words : changes) {
+      std::vector<std::string> argv = Env();
+      argv.push_back(kAgent);
+      argv.insert(argv.end(), words.begin(), words.end());
+      const auto start = std::chrono::steady_clock::now();
+      auto done = a_.node.ExecUnchecked(argv, {.timeout = 10s});
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(done.has_value()) << words[0] << ": " << done.error().msg;
+      EXPECT_EQ(done->exit_code, 0) << words[0] << ": " << done->err;
+      ASSERT_LT(took, 2s) << words[0];
+    }
+    // Logged in again: each sync ends with a notice, and the next still comes.
+    const size_t before = syncs();
+    EXPECT_TRUE(Poll([&] { return syncs() >= before + 2; }, 15s)) << Log("a.log");
+    ::kill(listener, SIGKILL);
+    TestNode::WaitExit(listener, 5s);
+    ASSERT_TRUE(a_.node.Exec({"rm", "-f", config::ClientSocket()}).has_value());
+  }
+}
+
+// The device's preshared keys stay in the agent: every local user may read
+// the peer statistics and the state, and none of their replies carries one,
+// neither the first nor one sent again from the agent's kept bytes.
+TEST_F(Mesh, NoReplyCarriesAPresharedKey) {
+  common::RegisterTypes();
+  WriteConfig(a_, "alpha");
+  a_.agent = StartAgent(a_, "a.log");
+  ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
+  ASSERT_TRUE(Command(a_, {"login", "ann", "pw-ann"}).has_value());
+  ASSERT_TRUE(Poll([&] { return a_.TunnelUp(); }, 10s)) << Log("a.log");
+
+  auto keys = a_.node.Exec({"sh", "-c", "umask 077; wg genpsk > /tmp/psk && wg genkey | wg pubkey && cat /tmp/psk"});
+  ASSERT_TRUE(keys.has_value());
+  const std::string public_key = keys->out.substr(0, keys->out.find('\n'));
+  const std::string psk = util::TrimSpace(keys->out.substr(public_key.size() + 1));
+  ASSERT_EQ(psk.size(), 44u);
+  const auto reply_to = [&](const std::string& method) {
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {kRawCall, method});
+    auto out = a_.node.Exec(argv);
+    EXPECT_TRUE(out.has_value()) << method << ": " << (out ? "" : out.error().msg);
+    return out ? out->out : std::string();
+  };
+  // The syncs may drop a peer they do not know: it is set again until the
+  // statistics, refreshed every second, hold it.
+  ASSERT_TRUE(Poll(
+      [&] {
+        (void)a_.node.Exec({"wg", "set", "kwg0", "peer", public_key, "preshared-key", "/tmp/psk", "allowed-ips",
+                            "10.99.0.9/32"});
+        return reply_to("Daemon.GetWgPeersMap").find(public_key) != std::string::npos;
+      },
+      15s));
+  for (const char* method : {"Daemon.GetWgPeersMap", "Daemon.GetAgentState", "Daemon.GetAgentState"}) {
+    const std::string payload = reply_to(method);
+    auto reply = common::DecodePayload(payload);
+    ASSERT_TRUE(reply.has_value()) << method << ": " << reply.error().msg;
+    EXPECT_EQ(reply->header.error, "") << method;
+    EXPECT_NE(payload.find(public_key), std::string::npos) << method;
+    EXPECT_EQ(payload.find(psk), std::string::npos) << method;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The command line as a user types it: the real program in a test node (its
-// own /etc/kalvesta, /var/log/kalvesta, /tmp and unit folder), as root and as
+// own /etc/kalvesta, /var/log/kalvesta, /run/kalvesta, /tmp and unit folder), as root and as
 // the unprivileged user nobody, with fake sudo and systemctl first in PATH.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "support/node.h"
+#include "support/temp_dir.h"
 
 namespace kv::testing {
 namespace {
@@ -124,13 +125,28 @@ TEST_F(Commands, ResetEmptiesTheFoldersAndRemovesTheSockets) {
   ASSERT_TRUE(node_.Exec({"sh", "-c",
                           "mkdir -p /etc/kalvesta/old /var/log/kalvesta && echo x > /etc/kalvesta/old/f && "
                           "echo y > /var/log/kalvesta/kalvesta.log && touch /tmp/kalvesta-agent.sock "
-                          "/tmp/kalvesta-client.sock /tmp/keep-me"})
+                          "/tmp/kalvesta-client.sock /tmp/keep-me /run/kalvesta/kalvesta-agent.sock "
+                          "/run/kalvesta/left"})
                   .has_value());
   const util::RunOutput got = Kv({"reset"});
   EXPECT_EQ(got.exit_code, 0);
-  EXPECT_EQ(node_.Exec({"ls", "-A", "/etc/kalvesta", "/var/log/kalvesta"})->out,
-            "/etc/kalvesta:\n\n/var/log/kalvesta:\n");
+  EXPECT_EQ(node_.Exec({"ls", "-A", "/etc/kalvesta", "/var/log/kalvesta", "/run/kalvesta"})->out,
+            "/etc/kalvesta:\n\n/run/kalvesta:\n\n/var/log/kalvesta:\n");
   EXPECT_EQ(node_.Exec({"sh", "-c", "ls -A /tmp | grep -v systemd"})->out, "keep-me\n");
+
+  // While something answers on the agent's socket, its folder stays as it is.
+  TempDir out;
+  const pid_t listener = node_.Spawn(
+      {std::string(KV_BINARY_DIR) + "/tests/netns/silent_listener", "/run/kalvesta/kalvesta-agent.sock"},
+      out.File("listener.log"));
+  ASSERT_GT(listener, 0);
+  for (int i = 0; i < 100 && ReadText(out.File("listener.log")) != "listening\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(node_.Exec({"touch", "/run/kalvesta/left"}).has_value());
+  EXPECT_EQ(Kv({"reset"}).exit_code, 0);
+  EXPECT_EQ(node_.Exec({"ls", "-A", "/run/kalvesta"})->out, "kalvesta-agent.sock\nleft\n");
+  ::kill(listener, SIGKILL);
+  TestNode::WaitExit(listener, std::chrono::seconds(5));
 }
 
 TEST_F(Commands, ConfigServerIsStoredAndShown) {

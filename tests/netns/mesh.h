@@ -25,6 +25,10 @@ namespace kv::testing {
 using namespace std::chrono_literals;
 
 inline const std::string kAgent = std::string(KV_BINARY_DIR) + "/cmd/kalvesta/kalvesta";
+inline const std::string kSilentListener = std::string(KV_BINARY_DIR) + "/tests/netns/silent_listener";
+inline const std::string kRawCall = std::string(KV_BINARY_DIR) + "/tests/netns/raw_call";
+// What a program needs in front to run as the unprivileged user nobody.
+inline const std::vector<std::string> kAsNobody{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 constexpr const char* kCentralIP = "10.77.0.254";
 
 // Files the nodes must see live outside /tmp, which each node covers.
@@ -135,6 +139,25 @@ class Mesh : public ::testing::Test {
     argv.insert(argv.end(), words.begin(), words.end());
     return n.node.ExecUnchecked(argv, {.timeout = 30s});
   }
+  // The command as the user nobody.
+  util::Result<util::RunOutput> CommandAsNobody(const AgentNode& n, const std::vector<std::string>& words) {
+    std::vector<std::string> argv = Env();
+    argv.insert(argv.end(), kAsNobody.begin(), kAsNobody.end());
+    argv.push_back(kAgent);
+    argv.insert(argv.end(), words.begin(), words.end());
+    return n.node.ExecUnchecked(argv, {.timeout = 30s});
+  }
+  // A silent listener of nobody's at path ("accept" or "hold"), once it
+  // listens; -1 when it does not.
+  pid_t ListenAsNobody(AgentNode& n, const std::string& path, const std::string& mode = "accept") {
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {kSilentListener, path, mode});
+    const std::string log = fmt::format("listener-{}.log", ++listeners_);
+    const pid_t pid = n.node.Spawn(argv, work_ + "/" + log);
+    if (pid > 0 && Poll([&] { return Log(log) == "listening\n"; }, 10s)) return pid;
+    ADD_FAILURE() << "no listener at " << path << ": " << Log(log);
+    return -1;
+  }
   bool AgentAnswers(const AgentNode& n) {
     auto out = Command(n, {"loglevel"});
     return out && out->out.starts_with("Log level is 'info'");
@@ -154,6 +177,7 @@ class Mesh : public ::testing::Test {
   }
 
   std::vector<std::string> extra_env_;  // more VAR=value for every program
+  int listeners_ = 0;
   std::string work_ = WorkDir();
   NetNs central_ns_{"cen"};
   AgentNode a_{"nodea", 1}, b_{"nodeb", 2};

@@ -1,10 +1,16 @@
 // The client: a missing or dead server is reported quietly, other failures
 // are logged and wrapped, and nothing reaches an agent socket served by
 // anyone but the expected user.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -139,6 +145,68 @@ TEST_F(ClientTest, ServerErrorTextComesBackAsItIs) {
   auto done = client.ElevateCallAgent("Daemon.TunnelControl", {{"Command", std::string("start")}});
   ASSERT_TRUE(done) << done.error().msg;
   EXPECT_EQ(done->size(), 1u);
+}
+
+// A raw listener at path that accepts nothing by itself: one connection fits
+// in its backlog, a further one waits.
+int RawListener(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 0), 0);
+  return fd;
+}
+
+// A call with a time limit and a reply bound, as the agent's notices to the
+// desktop program are made, ends in time whatever the listener does and
+// never reads more of a reply than its bound.
+TEST_F(ClientTest, ABoundedCallEndsInTimeWhateverTheListenerDoes) {
+  constexpr auto kLimit = std::chrono::milliseconds(250);
+  const CallOptions bounded{.timeout = kLimit, .max_reply = 256};
+  enum class Listener { Silent, Full, Boastful };
+  struct Case {
+    const char* name;
+    Listener kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"takes the call and never answers", Listener::Silent, "i/o timeout"},
+      {"never accepts, its backlog full", Listener::Full, "i/o timeout"},
+      {"announces a reply beyond the bound", Listener::Boastful,
+       "rpc: a reply of 1048576 bytes is more than the 256 this call reads"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.File(fmt::format("silent-{}.sock", n++));
+    const util::UniqueFd listener(RawListener(path));
+    const util::UniqueFd filler(c.kind == Listener::Full ? testing::ConnectTo(path) : -1);
+    std::jthread boaster;
+    if (c.kind == Listener::Boastful)
+      boaster = std::jthread([fd = listener.get()] {
+        const util::UniqueFd conn(::accept(fd, nullptr, nullptr));
+        (void)common::ReadFrame(conn.get());
+        const char prefix[] = {0, 16, 0, 0};  // 1 MiB to come, and nothing comes
+        (void)common::WriteFrame(conn.get(), std::string_view(prefix, sizeof prefix));
+        char rest;
+        (void)::recv(conn.get(), &rest, 1, 0);  // until the caller hangs up
+      });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = ClientWithAgentUser(0).ElevateCall("App.ConfigChanged", {}, path, bounded);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().msg.find(c.error), std::string::npos) << got.error().msg;
+    EXPECT_LT(took, kLimit + std::chrono::milliseconds(250));
+  }
+
+  // A desktop program that answers is heard as before.
+  testing::TestServer app;
+  app.Register("App.ConfigChanged", [](const auto&, const common::ValueMap&, common::ValueMap&) { return util::Status{}; });
+  ASSERT_TRUE(app.Start(tmp_.File("client.sock")));
+  auto heard = ClientWithAgentUser(0).ElevateCallApp("App.ConfigChanged", {});
+  EXPECT_TRUE(heard) << heard.error().msg;
 }
 
 TEST(DefaultClientSettings, UseTheProductSocketsAndARootAgent) {

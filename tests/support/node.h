@@ -80,6 +80,12 @@ class TestNode {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // The path by which the test's own process reaches a file of the node
+  // (a socket, say): through the holder's view of the file system.
+  std::string HostPath(const std::string& inside) const {
+    return "/proc/" + std::to_string(holder_) + "/root" + inside;
+  }
+
   // Writes a file inside the node.
   bool Write(const std::string& path, const std::string& text) const {
     return Exec({"sh", "-c", "cat > \"$0\"", path}, {.stdin_text = text}).has_value();
@@ -99,7 +105,7 @@ class TestNode {
 
  private:
   static constexpr const char* kMountScript =
-      "set -e; for d in /tmp /var/run/wireguard /etc/kalvesta /var/log/kalvesta /etc/systemd/system; do "
+      "set -e; for d in /tmp /run/kalvesta /var/run/wireguard /etc/kalvesta /var/log/kalvesta /etc/systemd/system; do "
       "mkdir -p $d; mount -t tmpfs -o mode=0755 tmpfs $d; done; chmod 1777 /tmp; echo ready; exec sleep 100000";
 
   void Spawn() {

@@ -156,7 +156,7 @@ util::Result<std::string> Control(const std::vector<std::string>& actions) {
   }
   if (action == "status") return StatusWord(QueryStatus());
   if (action == "sync") {
-    NotifyUIofChange();
+    NotifyUINow();
     return std::string();
   }
   static const std::vector<std::string> kActions{"start", "stop", "restart", "install", "uninstall"};
@@ -166,7 +166,7 @@ util::Result<std::string> Control(const std::vector<std::string>& actions) {
     return StatusWord(QueryStatus());
   }
   if (auto done = DoAction(action); !done) logging::Error("{}", done.error().msg);
-  NotifyUIofChange();
+  NotifyUINow();  // the command ends next: a notice in the background would die with it
   return StatusWord(QueryStatus());
 }
 

@@ -102,7 +102,8 @@ inline constexpr std::string_view kUserAgent = "User-Agent: Kalesta-Client/1.2";
 // ================================================================ login
 
 struct LoginHooks {
-  // Runs after a successful full login, outside the store lock.
+  // Both run after a successful full login, outside the store lock: notify
+  // first, then after_login.
   std::function<void()> after_login;
   std::function<void()> notify;
 };
@@ -132,8 +133,14 @@ SyncHooks AgentSyncHooks();
 util::Status SyncTask(const SyncHooks& hooks);
 void RunSyncTask(const SyncHooks& hooks);
 void RunSyncTask();
-// "App.ConfigChanged" to the desktop program; its absence is not news.
+// "App.ConfigChanged" to the desktop program; its absence is not news. The
+// notice is sent in the background, never under a caller's lock: the socket
+// is open to any local user, who may listen there and never answer. One
+// notice travels at a time; changes meanwhile are folded into one more.
 void NotifyUIofChange();
+// The same notice at once, in the caller's task, for a command that ends
+// right after: connect, send and reply within a quarter second.
+void NotifyUINow();
 
 // ================================================================ service program
 
@@ -181,6 +188,11 @@ void CheckAutoStart();
 // Creates the configuration folder (0755) when missing and loads or creates
 // the configuration; failures show up later as failed saves.
 void SetupConfigDir();
+// Makes dir the folder of the agent's socket: a folder (a link or file in its
+// place goes, unfollowed) of owner and group with mode 0755, so that no one
+// else may put anything in it. A folder that others could write is taken
+// over and emptied. Root's in the product; tests name their own user.
+util::Status PrepareSocketFolder(const std::string& dir, uid_t owner = 0, gid_t group = 0);
 // The interval of the main loop: SyncInterval, or 60 seconds when it is not positive.
 std::chrono::seconds SyncIntervalOf(const models::Config& cfg);
 
@@ -213,8 +225,11 @@ class Daemon final : public sharedinterface::DaemonInterface {
   models::ConfigManager& manager_;
 };
 
-// The local channel's server on the path until SIGINT/SIGTERM; fatal when it
-// cannot listen.
+// Whether something listens on the socket at path.
+bool SocketAnswers(const std::string& path);
+// The local channel's server on the path, in a folder PrepareSocketFolder
+// keeps root's, until SIGINT/SIGTERM; fatal when it cannot listen or another
+// agent serves the path.
 void AgentRpcServer(const std::string& path);
 
 }  // namespace kv::daemon

@@ -83,9 +83,9 @@ util::Status LoginCentral(models::ConfigManager& manager, const common::ValueMap
     if (!error->empty()) return {};
     if (!cfg.Authenticated) return util::Fail("login failed");
     logging::Debug("User {} is authenticated", cfg.Username);
-    if (hooks.notify) hooks.notify();
     logged_in = true;
   }
+  if (logged_in && hooks.notify) hooks.notify();
   if (logged_in && hooks.after_login) hooks.after_login();
   return {};
 }

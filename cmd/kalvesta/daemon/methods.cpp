@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -28,6 +29,13 @@ models::Config WithoutSecrets(models::Config cfg) {
   cfg.AuthToken.clear();
   cfg.Wireguard.PrivateKey.clear();
   return cfg;
+}
+
+// The device's statistics as every local user may read them: a preshared
+// key is as secret as the private key.
+models::WgPeerMap WithoutSecrets(models::WgPeerMap stats) {
+  for (auto& [key, peer] : stats) peer.PresharedKey.clear();
+  return stats;
 }
 
 util::Result<std::string> ConfigJSON(const models::Config& cfg) {
@@ -172,7 +180,8 @@ util::Status GetAgentState(models::ConfigManager& m, AgentStateParts& parts, rpc
   reply.values["Authenticated"] = snapshot.Authenticated;
   reply.values["AuthToken"] = std::string();
   reply.values["AppState"] = models::GetAppStateManager().GetState();
-  return parts.Fill(snapshot, wireguard::GetWgPeersCache(), reply.encoded);
+  // Cleared before the parts see them: the kept copy and its bytes hold no key.
+  return parts.Fill(snapshot, WithoutSecrets(wireguard::GetWgPeersCache()), reply.encoded);
 }
 
 util::Status GetAppState(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
@@ -212,7 +221,7 @@ util::Status GetCurrentPeers(models::ConfigManager& m, const CallContext&, const
 }
 
 util::Status GetWgPeersMap(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap& reply) {
-  reply["WgPeersMap"] = wireguard::GetWgPeersCache();
+  reply["WgPeersMap"] = WithoutSecrets(wireguard::GetWgPeersCache());
   return {};
 }
 
@@ -220,9 +229,11 @@ util::Status TunnelAutoStart(models::ConfigManager& m, const CallContext&, const
   const auto* value = Get<bool>(args, "Value");
   logging::Debug("Setting AutoStart: {}", value ? *value : false);
   if (!value) return Missing("TunnelAutoStart: missing command");
-  std::unique_lock lock(m.StoreMutex());
-  m.GetConfigInstance()->AutoStart = *value;
-  (void)m.SaveWhileLocked();
+  {
+    std::unique_lock lock(m.StoreMutex());
+    m.GetConfigInstance()->AutoStart = *value;
+    (void)m.SaveWhileLocked();
+  }
   NotifyUIofChange();
   return {};
 }
@@ -254,12 +265,14 @@ util::Status RunRoutesUpdate(models::ConfigManager& m, const CallContext&, const
 }
 
 util::Status Logout(models::ConfigManager& m, const CallContext&, const ValueMap&, ValueMap&) {
-  std::unique_lock lock(m.StoreMutex());
-  models::Config& cfg = *m.GetConfigInstance();
-  cfg.AuthToken.clear();
-  cfg.Username.clear();
-  cfg.Authenticated = false;
-  (void)m.SaveWhileLocked();
+  {
+    std::unique_lock lock(m.StoreMutex());
+    models::Config& cfg = *m.GetConfigInstance();
+    cfg.AuthToken.clear();
+    cfg.Username.clear();
+    cfg.Authenticated = false;
+    (void)m.SaveWhileLocked();
+  }
   logging::Debug("User is not authenticated");
   NotifyUIofChange();
   return {};
@@ -340,6 +353,9 @@ bool SocketAnswers(const std::string& path) {
 }
 
 void AgentRpcServer(const std::string& path) {
+  // The folder is made root's first: what answers in it then is an agent.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (auto ready = PrepareSocketFolder(folder); !ready) logging::Fatal("Error listening on {}: {}", path, ready.error().msg);
   if (SocketAnswers(path)) logging::Fatal("Error listening on {}: another agent is serving it", path);
   static Daemon daemon(models::GetConfigManager());
   rpcserver::Server server;

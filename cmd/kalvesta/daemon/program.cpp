@@ -1,5 +1,10 @@
 // The service program: background tasks, the tunnel at start, and the main
 // loop that syncs at once, on every tick and on request.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -17,7 +22,49 @@ namespace {
 constexpr std::chrono::seconds kDefaultInterval{60};
 constexpr std::chrono::seconds kStopGrace{5};
 
+int OpenFolder(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Removes every entry of a folder whose contents nobody vouches for.
+void EmptyFolder(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code removed;
+    std::filesystem::remove_all(entry.path(), removed);  // links go, unfollowed
+    if (removed) logging::Warn("cannot remove {}: {}", entry.path().string(), removed.message());
+  }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- socket folder
+
+util::Status PrepareSocketFolder(const std::string& dir, uid_t owner, gid_t group) {
+  const bool created = ::mkdir(dir.c_str(), 0755) == 0;
+  if (!created && errno != EEXIST) return util::Fail(fmt::format("cannot create {}: {}", dir, util::ErrnoText(errno)));
+  int raw = OpenFolder(dir);
+  if (raw < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    logging::Warn("{} is not a folder; replacing it", dir);
+    if (::unlink(dir.c_str()) != 0 || ::mkdir(dir.c_str(), 0755) != 0)
+      return util::Fail(fmt::format("cannot replace {}: {}", dir, util::ErrnoText(errno)));
+    raw = OpenFolder(dir);
+  }
+  if (raw < 0) return util::Fail(fmt::format("cannot open {}: {}", dir, util::ErrnoText(errno)));
+  const util::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::Fail(fmt::format("cannot stat {}: {}", dir, util::ErrnoText(errno)));
+  const mode_t mode = st.st_mode & 07777;
+  if (st.st_uid == owner && st.st_gid == group && mode == 0755) return {};
+  // Anyone but the owner may have put things in it: a socket that answers as
+  // if an agent served it, a folder in the socket's place.
+  const bool others_wrote = st.st_uid != owner || (mode & 022) != 0;
+  if (!created)
+    logging::Warn("{} had mode {:o} and owner {}:{}; making it {}:{} with mode 755", dir, mode, st.st_uid, st.st_gid,
+                  owner, group);
+  if (::fchown(fd.get(), owner, group) != 0 || ::fchmod(fd.get(), 0755) != 0)
+    return util::Fail(fmt::format("cannot take {} over: {}", dir, util::ErrnoText(errno)));
+  if (others_wrote) EmptyFolder(dir);
+  return {};
+}
 
 // ---------------------------------------------------------------- sync loop
 

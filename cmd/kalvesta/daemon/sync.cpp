@@ -1,9 +1,11 @@
 // The sync task: the agent's unit of periodic work.
 #include <fmt/format.h>
 
+#include <mutex>
 #include <shared_mutex>
 
 #include "config/config.h"
+#include "daemon/background.h"
 #include "daemon/daemon.h"
 #include "logging/logging.h"
 #include "relay/relay.h"
@@ -31,6 +33,23 @@ struct WaitingOnExit {
   ~WaitingOnExit() { models::GetAppStateManager().SetSync(std::string(kWaiting)); }
 };
 
+// The desktop program's notice carries nothing and the program polls anyway:
+// a quarter second is all it may cost, and its reply (a header and an empty
+// map) is never more than a few dozen bytes.
+constexpr std::chrono::milliseconds kNotifyLimit{250};
+constexpr std::size_t kNotifyReplyLimit = 256;
+
+// One notice on its way at most; changes while it travels ask for one more.
+struct Notifications {
+  std::mutex mu;
+  bool in_flight = false, again = false;
+};
+
+Notifications& TheNotifications() {
+  static auto* notes = new Notifications;  // never destroyed: a notice may still travel at exit
+  return *notes;
+}
+
 std::string TunnelWord(const SyncHooks& hooks) { return std::string(util::RunningWords[hooks.tunnel_up()]); }
 
 }  // namespace
@@ -45,13 +64,37 @@ void SetTaskRunning(bool running) {
   Running().running = running;
 }
 
-void NotifyUIofChange() {
+void NotifyUINow() {
   rpcclient::RPCClient client;
-  auto done = client.ElevateCallApp("App.ConfigChanged", {});
+  const rpcclient::CallOptions options{.timeout = kNotifyLimit, .max_reply = kNotifyReplyLimit};
+  auto done = client.ElevateCall("App.ConfigChanged", {}, config::ClientSocket(), options);
   if (done) return;
   if (util::ErrorMatch(done.error(), {"connection refused", "cannot find the file", "no such file or directory"}))
     return;
   logging::Debug("sync - {}", done.error().msg);
+}
+
+void NotifyUIofChange() {
+  Notifications& notes = TheNotifications();
+  {
+    std::lock_guard lock(notes.mu);
+    if (notes.in_flight) {
+      notes.again = true;
+      return;
+    }
+    notes.in_flight = true;
+  }
+  Background([&notes] {
+    while (true) {
+      NotifyUINow();
+      std::lock_guard lock(notes.mu);
+      if (!notes.again) {
+        notes.in_flight = false;
+        return;
+      }
+      notes.again = false;
+    }
+  });
 }
 
 SyncHooks AgentSyncHooks() {
