@@ -1,4 +1,6 @@
 // Points in time with their zone: civil conversion and RFC 3339 text.
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -51,6 +53,33 @@ int DaysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+// The same time as RFC 3339 can write it, so that its text always parses
+// back: nanoseconds within their second, the offset in whole minutes within
+// ±23:59, and the civil year in that zone within 0000..9999, an instant
+// beyond held at the nearest end of that range.
+Time Writable(const Time& t) {
+  constexpr int32_t kMaxOffset = 23 * 3600 + 59 * 60;
+  constexpr int64_t kFirstLocal = -62167219200;  // 0000-01-01T00:00:00
+  constexpr int64_t kLastLocal = 253402300799;   // 9999-12-31T23:59:59
+  constexpr int64_t kNano = 1'000'000'000;
+  int32_t offset = std::clamp(t.offset_sec, -kMaxOffset, kMaxOffset);
+  offset -= offset % 60;
+  int64_t sec = t.unix_sec, nsec = t.nsec;
+  if (nsec < 0 || nsec >= kNano) {
+    const int64_t carry = FloorDiv(nsec, kNano);
+    nsec -= carry * kNano;
+    if (__builtin_add_overflow(sec, carry, &sec)) sec = carry < 0 ? INT64_MIN : INT64_MAX;
+  }
+  if (sec < kFirstLocal - offset) {
+    sec = kFirstLocal - offset;
+    nsec = 0;
+  } else if (sec > kLastLocal - offset) {
+    sec = kLastLocal - offset;
+    nsec = kNano - 1;
+  }
+  return Time{sec, static_cast<int32_t>(nsec), offset};
+}
+
 }  // namespace
 
 int32_t Time::LocalOffsetAt(int64_t unix_sec) {
@@ -79,14 +108,22 @@ Time Time::InLocal() const {
 }
 
 double Time::SecondsSince(const Time& earlier) const {
-  return static_cast<double>(unix_sec - earlier.unix_sec) +
-         static_cast<double>(nsec - earlier.nsec) / 1e9;
+  // Any two times may be compared: seconds that cannot be subtracted exactly
+  // are subtracted as doubles.
+  int64_t whole = 0;
+  const double seconds = __builtin_sub_overflow(unix_sec, earlier.unix_sec, &whole)
+                             ? static_cast<double>(unix_sec) - static_cast<double>(earlier.unix_sec)
+                             : static_cast<double>(whole);
+  return seconds + static_cast<double>(int64_t{nsec} - earlier.nsec) / 1e9;
 }
 
 Time::Civil Time::ToCivil() const {
-  const int64_t local = unix_sec + offset_sec;
-  const int64_t days = FloorDiv(local, kSecPerDay);
-  const int64_t secs = local - days * kSecPerDay;
+  // Days and seconds of the day are split before the offset is added, so a
+  // time at either end of the range does not overflow.
+  int64_t days = unix_sec / kSecPerDay;
+  int64_t secs = unix_sec % kSecPerDay + offset_sec;
+  days += FloorDiv(secs, kSecPerDay);
+  secs -= FloorDiv(secs, kSecPerDay) * kSecPerDay;
   Civil c{};
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(secs / 3600);
@@ -96,19 +133,20 @@ Time::Civil Time::ToCivil() const {
 }
 
 std::string Time::RFC3339() const {
-  const Civil c = ToCivil();
+  const Time t = Writable(*this);
+  const Civil c = t.ToCivil();
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
-  if (nsec != 0) {
-    std::string frac = fmt::format("{:09d}", nsec);
+  if (t.nsec != 0) {
+    std::string frac = fmt::format("{:09d}", t.nsec);
     while (frac.back() == '0') frac.pop_back();
     out += '.' + frac;
   }
-  if (offset_sec == 0) {
+  if (t.offset_sec == 0) {
     out += 'Z';
   } else {
-    const int32_t abs_off = offset_sec < 0 ? -offset_sec : offset_sec;
-    out += fmt::format("{}{:02d}:{:02d}", offset_sec < 0 ? '-' : '+', abs_off / 3600, abs_off % 3600 / 60);
+    const int32_t abs_off = t.offset_sec < 0 ? -t.offset_sec : t.offset_sec;
+    out += fmt::format("{}{:02d}:{:02d}", t.offset_sec < 0 ? '-' : '+', abs_off / 3600, abs_off % 3600 / 60);
   }
   return out;
 }

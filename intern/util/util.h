@@ -83,7 +83,9 @@ struct Time {
   double SecondsSince(const Time& earlier) const;  // this - earlier
 
   // RFC 3339 with fractional seconds only when non-zero (trailing zeros cut),
-  // "Z" for offset 0, as in 2024-08-13T08:19:05.5+02:00.
+  // "Z" for offset 0, as in 2024-08-13T08:19:05.5+02:00. The text always
+  // parses back: the offset is written in whole minutes up to ±23:59 and a
+  // year outside 0000..9999 as the nearest end of that range.
   std::string RFC3339() const;
   static Result<Time> ParseRFC3339(std::string_view text);
 
