@@ -249,8 +249,18 @@ util::Status ConfigManager::SaveWhileLocked() {
     fs::create_directories(dir, ec);
     fs::permissions(dir, fs::perms(0755), ec);
   }
+  const std::string text = ToJSON(instance_, Indent::TwoBlanks);
+  // A file the loader refuses is replaced by a fresh record at the next
+  // start, and the node loses its keys and its account: such a text is never
+  // written, whatever the record holds.
+  Config back;
+  if (auto loads = DecodeOver(back, text); !loads) {
+    logging::Error("conf.Save: the configuration would not load back ({}); the file is left as it was",
+                   loads.error().msg);
+    return util::Fail("conf.Save: the configuration would not load back: " + loads.error().msg);
+  }
   // The file holds the private key and the token: owner only.
-  if (auto written = WriteFileAtomic(path_, ToJSON(instance_, Indent::TwoBlanks), 0600); !written) {
+  if (auto written = WriteFileAtomic(path_, text, 0600); !written) {
     logging::Debug("conf.Save: {}", written.error().msg);
     return written;
   }

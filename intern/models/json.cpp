@@ -12,6 +12,43 @@ namespace {
 
 using nlohmann::json;
 
+// ---------------------------------------------------------------- texts
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The bytes from pos that make one well-formed UTF-8 sequence (whole true),
+// or else the longest start of one that could still have become well formed,
+// at least one byte (whole false): the piece one U+FFFD stands for, as the
+// Unicode standard recommends and the document parser's writer does.
+size_t SequenceAt(std::string_view s, size_t pos, bool& whole) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  whole = true;
+  if (lead < 0x80) return 1;
+  size_t len = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    whole = false;
+    return 1;
+  }
+  size_t n = 1;
+  for (; n < len && pos + n < s.size(); ++n) {
+    const auto b = static_cast<unsigned char>(s[pos + n]);
+    if (n == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+  }
+  whole = n == len;
+  return n;
+}
+
 // ---------------------------------------------------------------- writer
 
 class Writer {
@@ -87,9 +124,19 @@ class Writer {
     String(key);
     out_ += indent_ ? ": " : ":";
   }
+  // Bytes that are not UTF-8 are written as U+FFFD: the file must stay a
+  // text that both readers take.
   void String(std::string_view s) {
     out_ += '"';
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        bool whole = false;
+        const size_t n = SequenceAt(s, i, whole);
+        out_ += whole ? s.substr(i, n) : kReplacement;
+        i += n;
+        continue;
+      }
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
@@ -103,6 +150,7 @@ class Writer {
             out_ += static_cast<char>(c);
           }
       }
+      ++i;
     }
     out_ += '"';
   }
@@ -207,7 +255,62 @@ struct Decoder {
   }
 };
 
+// Names the first text field that is not UTF-8, in Fields order.
+struct TextCheck {
+  const char* record;
+  std::string& first;
+
+  void Into(const char* key, const std::string& v) const {
+    if (first.empty() && !IsUtf8(v)) first = fmt::format("{}.{}", record, key);
+  }
+  void Into(const char*, bool) const {}
+  void Into(const char*, int64_t) const {}
+  void Into(const char*, const Time&) const {}
+  template <class T>
+  void Into(const char* key, const std::vector<T>& list) const {
+    for (const T& item : list) Into(key, item);
+  }
+  template <class T>
+  void Into(const char* key, const std::map<std::string, T>& map) const {
+    for (const auto& [k, item] : map) {
+      if (first.empty() && !IsUtf8(k)) first = fmt::format("{}.{}", record, key);
+      Into(key, item);
+    }
+  }
+  template <Record T>
+  void Into(const char*, const T& value) const {
+    Fields<T>::Visit(value, [&](const char* field_key, const auto& field) {
+      TextCheck{Fields<T>::kName, first}.Into(field_key, field);
+    });
+  }
+};
+
 }  // namespace
+
+bool IsUtf8(std::string_view text) {
+  bool whole = true;
+  for (size_t i = 0; i < text.size() && whole;) i += SequenceAt(text, i, whole);
+  return whole;
+}
+
+std::string ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    bool whole = false;
+    const size_t n = SequenceAt(text, i, whole);
+    out += whole ? text.substr(i, n) : kReplacement;
+    i += n;
+  }
+  return out;
+}
+
+template <Record T>
+std::string FirstNonUtf8Field(const T& record) {
+  std::string first;
+  TextCheck{Fields<T>::kName, first}.Into("", record);
+  return first;
+}
 
 template <Record T>
 std::string ToJSON(const T& record, Indent indent) {
@@ -249,6 +352,7 @@ util::Status DecodeOver(T& record, std::string_view text) {
 
 #define KV_JSON_RECORD(T)                                      \
   template std::string ToJSON<T>(const T&, Indent);            \
+  template std::string FirstNonUtf8Field<T>(const T&);         \
   template util::Status DecodeOver<T>(T&, std::string_view);   \
   template util::Status detail::DecodeThroughDocument<T>(T&, std::string_view);
 KV_JSON_RECORD(Relay)

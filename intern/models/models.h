@@ -235,6 +235,17 @@ std::string ToJSON(const T& record, Indent indent = Indent::Compact);
 template <Record T>
 util::Status DecodeOver(T& record, std::string_view json);
 
+// Every text in a JSON form is UTF-8. The writer puts one U+FFFD for each
+// piece of a text that is not (as the Unicode standard recommends), so a
+// record always saves to a file that loads; texts taken from outside are
+// checked where they come in and refused when they are not UTF-8.
+bool IsUtf8(std::string_view text);
+std::string ToUtf8(std::string_view text);
+// The first text field of the record, nested records and lists included,
+// that is not UTF-8, as "Relay.Node"; empty when there is none.
+template <Record T>
+std::string FirstNonUtf8Field(const T& record);
+
 // ---------------------------------------------------------------- keys
 
 struct KeyPair {

@@ -127,12 +127,22 @@ std::optional<std::string_view> PortOf(std::string_view endpoint) {
   return rest.substr(0, rest.find(':'));
 }
 
+// Decimal digits only: no sign, which the number reader would take.
 int ParseDigits(std::string_view text, bool& ok) {
   int value = 0;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  ok = ok && !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  ok = ok && digits && ec == std::errc() && end == text.data() + text.size();
   return value;
 }
+
+// A text for the server: the body must be UTF-8, and the node's own texts
+// may hold other bytes that came in before they were checked.
+std::string Utf8(std::string_view text) { return models::ToUtf8(text); }
+
+// Deeper than any answer of the server: a value is kept as its JSON text,
+// whose writer recurses once per level.
+constexpr int kMaxAnswerDepth = 64;
 
 }  // namespace
 
@@ -142,20 +152,20 @@ bool WithinAliveWindow(const util::Time& handshake, const util::Time& now) {
 
 nlohmann::json DownloadRequestBody(const models::Config& cfg, const LocalFacts& facts) {
   json body = json::object();  // ordered by key bytes
-  body["AuthToken"] = cfg.AuthToken;
-  body["Build"] = config::Build();
+  body["AuthToken"] = Utf8(cfg.AuthToken);
+  body["Build"] = Utf8(config::Build());
   body["Error"] = "";
-  body["GUID"] = cfg.GUID;
-  body["Hostname"] = facts.hostname;
-  body["LocalEndpoint"] = cfg.Wireguard.LocalEndpoint;
-  body["LocalIP"] = cfg.Wireguard.LocalIP;
-  body["MACs"] = fmt::format("{}", fmt::join(facts.macs, ","));
-  body["NodeType"] = config::NodeType();
-  body["Nodename"] = cfg.NodeName;
+  body["GUID"] = Utf8(cfg.GUID);
+  body["Hostname"] = Utf8(facts.hostname);
+  body["LocalEndpoint"] = Utf8(cfg.Wireguard.LocalEndpoint);
+  body["LocalIP"] = Utf8(cfg.Wireguard.LocalIP);
+  body["MACs"] = Utf8(fmt::format("{}", fmt::join(facts.macs, ",")));
+  body["NodeType"] = Utf8(config::NodeType());
+  body["Nodename"] = Utf8(cfg.NodeName);
   body["Platform"] = "linux amd64";
-  body["PublicKey"] = cfg.Wireguard.PublicKey;
-  body["Username"] = cfg.Username;
-  body["Version"] = config::Version();
+  body["PublicKey"] = Utf8(cfg.Wireguard.PublicKey);
+  body["Username"] = Utf8(cfg.Username);
+  body["Version"] = Utf8(config::Version());
   return body;
 }
 
@@ -301,7 +311,9 @@ util::Result<util::Time> ParseHubHandshake(std::string_view text) {
   }
   if ((zone[0] != '+' && zone[0] != '-')) return fail();
   const int zh = ParseDigits(zone.substr(1, 2), ok), zm = ParseDigits(zone.substr(3, 2), ok);
-  if (!ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return fail();
+  if (!ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || zh > 23 ||
+      zm > 59)
+    return fail();
   const int32_t offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
   auto utc = util::Time::ParseRFC3339(
       fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", year, month, day, hour, minute, second));
@@ -311,13 +323,14 @@ util::Result<util::Time> ParseHubHandshake(std::string_view text) {
 
 nlohmann::json ValueMapToJSON(const common::ValueMap& map) {
   json out = json::object();
-  for (const auto& [key, value] : map) {
+  for (const auto& [name, value] : map) {
+    const std::string key = Utf8(name);
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) out[key] = nullptr;
-          else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                             std::is_same_v<T, int64_t> || std::is_same_v<T, double>)
+          else if constexpr (std::is_same_v<T, std::string>) out[key] = Utf8(v);
+          else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, double>)
             out[key] = v;
           else if constexpr (std::is_same_v<T, util::Time>) out[key] = v.RFC3339();
           else if constexpr (models::Record<T>) out[key] = json::parse(models::ToJSON(v));
@@ -329,7 +342,15 @@ nlohmann::json ValueMapToJSON(const common::ValueMap& map) {
 }
 
 util::Result<common::ValueMap> JSONObjectToValueMap(std::string_view body) {
-  json parsed = json::parse(body, nullptr, false);
+  bool too_deep = false;
+  const json::parser_callback_t depth_limit = [&](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxAnswerDepth)
+      too_deep = true;
+    return !too_deep;  // the rest is dropped unbuilt
+  };
+  json parsed = json::parse(body, depth_limit, false);
+  if (too_deep) return util::Fail(fmt::format("json: the answer nests deeper than {} levels", kMaxAnswerDepth));
   if (parsed.is_discarded() || !parsed.is_object()) return util::Fail(JSONDecodeError(body));
   common::ValueMap map;
   for (const auto& [key, value] : parsed.items()) {

@@ -202,6 +202,10 @@ util::Status GetConfig(models::ConfigManager& m, const CallContext&, const Value
 util::Status SetRelays(models::ConfigManager& m, const CallContext&, const ValueMap& args, ValueMap& reply) {
   const auto* relays = Get<std::vector<models::Relay>>(args, "Relays");
   if (!relays) return util::Fail("error converting relays");
+  // The file holds UTF-8 only: other bytes are refused here, not replaced.
+  for (size_t i = 0; i < relays->size(); ++i)
+    if (const std::string field = models::FirstNonUtf8Field((*relays)[i]); !field.empty())
+      return util::Fail(fmt::format("error converting relays: relay {}: {} is not UTF-8 text", i + 1, field));
   return ChangeConfig(m, reply, [&](models::Config& cfg) { cfg.Wireguard.Relays = *relays; });
 }
 
