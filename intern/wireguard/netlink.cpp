@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -44,13 +45,27 @@ Bytes Finish(Bytes buf, const nlmsghdr* nlh) {
 
 using MessageFn = std::function<util::Status(const nlmsghdr*)>;
 
+// Whether a whole message lies in the len bytes at nlh, checked before libmnl
+// steps over it: libmnl compares the length as a signed int, so a length of
+// 2^31 or more would pass its check, and one near 2^32 aligns to zero.
+bool WholeMessage(const nlmsghdr* nlh, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nlh->nlmsg_len <= static_cast<unsigned>(len) && mnl_nlmsg_ok(nlh, len);
+}
+
+// A datagram's length as libmnl takes it; none from the kernel comes near
+// the limit, and a larger one is read as holding nothing whole.
+int DatagramLength(const Bytes& datagram) {
+  return datagram.size() > static_cast<size_t>(INT_MAX) ? 0 : static_cast<int>(datagram.size());
+}
+
 // Calls on_message for each data message of the answer up to its end. A
 // kernel error ends the walk with its errno text, and its errno in *kernel_errno.
 util::Status Walk(const std::vector<Bytes>& answer, const MessageFn& on_message, int* kernel_errno = nullptr) {
   for (const auto& datagram : answer) {
     auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
-    int len = static_cast<int>(datagram.size());
-    for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    int len = DatagramLength(datagram);
+    for (; WholeMessage(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
       if (nlh->nlmsg_type == NLMSG_DONE) return {};
       if (nlh->nlmsg_type == NLMSG_ERROR) {
         if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) return util::Fail("netlink: short error message");
@@ -470,8 +485,8 @@ util::Status DecodeAck(const std::vector<Bytes>& answer) {
 
 bool EndsAnswer(const Bytes& datagram, uint32_t seq) {
   auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
-  int len = static_cast<int>(datagram.size());
-  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+  int len = DatagramLength(datagram);
+  for (; WholeMessage(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
     if (nlh->nlmsg_seq == seq && (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_ERROR)) return true;
   }
   return false;

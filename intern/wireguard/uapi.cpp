@@ -75,6 +75,15 @@ util::Result<T> Number(std::string_view key_name, std::string_view value) {
   return *n;
 }
 
+// The keep-alive interval is 16 bits in the protocol; the statistics hold it
+// in nanoseconds, which any wider number would overflow.
+util::Status KeepaliveLine(models::WgPeer& peer, std::string_view key, std::string_view value) {
+  auto sec = Number<uint16_t>(key, value);
+  if (!sec) return std::unexpected(sec.error());
+  peer.PersistentKeepaliveInterval = int64_t{*sec} * 1'000'000'000;
+  return {};
+}
+
 // Applies one peer line to the peer it belongs to.
 util::Status ApplyPeerLine(models::WgPeer& peer, int64_t& handshake_sec, int64_t& handshake_nsec,
                            std::string_view key, std::string_view value) {
@@ -90,6 +99,8 @@ util::Status ApplyPeerLine(models::WgPeer& peer, int64_t& handshake_sec, int64_t
     auto prefix = ParsePrefix(value);
     if (!prefix) return std::unexpected(prefix.error());
     peer.AllowedIPs.push_back(prefix->Text());
+  } else if (key == "persistent_keepalive_interval") {
+    return KeepaliveLine(peer, key, value);
   } else {
     util::Result<int64_t> n = Number<int64_t>(key, value);
     if (!n) return std::unexpected(n.error());
@@ -97,7 +108,6 @@ util::Status ApplyPeerLine(models::WgPeer& peer, int64_t& handshake_sec, int64_t
     else if (key == "last_handshake_time_nsec") handshake_nsec = *n;
     else if (key == "rx_bytes") peer.ReceiveBytes = *n;
     else if (key == "tx_bytes") peer.TransmitBytes = *n;
-    else if (key == "persistent_keepalive_interval") peer.PersistentKeepaliveInterval = *n * 1'000'000'000;
     else if (key == "protocol_version") peer.ProtocolVersion = *n;
     // Other keys are newer additions to the protocol: ignored.
   }
