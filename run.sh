@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Fresh Debian 12 machine: installs dependencies, builds, and runs Kalvesta.
+# Fresh Debian 12 machine: installs dependencies, builds, and shows Kalvesta
+# at work: three nodes meshed on this machine only (scripts/demo.sh).
+#   ./run.sh          the demo, then nothing of it is left
+#   ./run.sh --keep   leaves the demo mesh running and says how to enter it
+#   ./run.sh --stop   removes a mesh left running
 set -euo pipefail
 cd "$(dirname "$0")"
+case "${1:-}" in
+  "" | --keep) ;;
+  # Stopping needs neither packages nor a build.
+  --stop) exec ./scripts/demo.sh --stop ;;
+  *)
+    echo "usage: $0 [--keep | --stop]" >&2
+    exit 2
+    ;;
+esac
 ./scripts/setup.sh
 ./scripts/build.sh
-./build/cmd/kalvesta/kalvesta version
-./build/cmd/kalvesta/kalvesta config
-echo
-# The agent itself for five seconds, in a network namespace of its own where
-# no network but loopback exists, so it reaches nothing outside this machine.
-unshare --net sh -c 'ip link set lo up
-  KALVESTA_INTERNET_PROBES=http://127.0.0.1:9/ timeout -s TERM 5 ./build/cmd/kalvesta/kalvesta run || true'
+exec ./scripts/demo.sh "$@"
