@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "commands.h"
 #include "common/common.h"
 #include "daemon/daemon.h"
@@ -22,13 +23,20 @@ int main(int argc, char** argv) {
   // mapped at once (a few hundred peers fit in 2 MiB). The agent's is not.
   if (!running) kv::util::PrefaultHeap(2u << 20);
   kv::common::RegisterTypes();
+  static kv::rpcclient::RPCClient rpc;
+  // Only the agent makes or mends the configuration file: a command that
+  // finds it missing or broken while an agent answers uses the agent's copy.
+  if (!running)
+    kv::models::SetAgentConfigSource([]() -> std::optional<kv::models::Config> {
+      auto copy = kv::client::AgentConfigCopy(rpc);
+      return copy ? std::optional(std::move(*copy)) : std::nullopt;
+    });
   // Every life of the program starts from a loaded (or created) configuration
   // and the status words.
   kv::models::GetConfigManager();
   kv::models::GetConfigManagerClient();
   kv::models::GetAppStateManager();
   // The relay operations edit this process's record and tell the agent.
-  static kv::rpcclient::RPCClient rpc;
   kv::relay::Init(kv::models::GetConfigManagerClient(), rpc);
   const int status = serving ? kv::cmd::RunService() : kv::cmd::RunCommand(args, std::cout, std::cerr);
   std::cout.flush();

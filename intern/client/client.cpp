@@ -126,15 +126,21 @@ void AgentClient::TunnelAutoStart(bool value) {
 bool AgentClient::IsAgentAlive() { return rpc_.ElevateCallAgent("Daemon.Ping", {}).has_value(); }
 
 util::Status AgentClient::AdoptAgentConfig() {
-  auto reply = rpc_.ElevateCallAgent("Daemon.GetConfig", {});
+  auto agent_copy = AgentConfigCopy(rpc_);
+  if (!agent_copy) return std::unexpected(agent_copy.error());
+  std::unique_lock lock(config_.StoreMutex());
+  *config_.GetConfigInstanceClient() = std::move(*agent_copy);
+  return {};
+}
+
+util::Result<models::Config> AgentConfigCopy(sharedinterface::ClientInterface& rpc) {
+  auto reply = rpc.ElevateCallAgent("Daemon.GetConfig", {});
   if (!reply) return std::unexpected(reply.error());
   const std::string* json = common::Find<std::string>(*reply, "config");
   if (!json) return util::Fail("invalid reply: no configuration");
   models::Config agent_copy;
-  if (auto decoded = models::DecodeOver(agent_copy, *json); !decoded) return decoded;
-  std::unique_lock lock(config_.StoreMutex());
-  *config_.GetConfigInstanceClient() = std::move(agent_copy);
-  return {};
+  if (auto decoded = models::DecodeOver(agent_copy, *json); !decoded) return std::unexpected(decoded.error());
+  return agent_copy;
 }
 
 }  // namespace kv::client

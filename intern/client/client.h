@@ -41,4 +41,7 @@ class AgentClient {
   models::ConfigManager& config_;
 };
 
+// The running agent's copy of the configuration, which carries no secrets.
+util::Result<models::Config> AgentConfigCopy(sharedinterface::ClientInterface& rpc);
+
 }  // namespace kv::client

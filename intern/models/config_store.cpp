@@ -169,12 +169,21 @@ std::pair<std::string, bool> CheckConfigFile(std::string_view bytes) {
 
 // ---------------------------------------------------------------- holder
 
-ConfigManager::ConfigManager(std::string path, Factory make_new) : path_(std::move(path)) {
+ConfigManager::ConfigManager(std::string path, Factory make_new, AgentConfigSource agent_copy)
+    : path_(std::move(path)) {
   logging::Debug("Initializing ConfigManager instance");
   std::unique_lock lock(store_mu_);
   instance_ = make_new();
   if (auto loaded = LoadWhileLocked(); !loaded) {
-    CreateOrKeepFile(loaded.error());
+    // The file is the running agent's to make or mend: a fresh key pair
+    // written here would log the node out at the agent's next sync.
+    if (auto copy = agent_copy ? agent_copy() : std::nullopt) {
+      logging::Debug("conf.Load: {}; using the running agent's configuration", loaded.error().msg);
+      instance_ = std::move(*copy);
+      borrowed_ = true;
+    } else {
+      CreateOrKeepFile(loaded.error());
+    }
     UpdateSnapshot();  // also when the new file could not be written
   }
 }
@@ -243,6 +252,8 @@ util::Status ConfigManager::Save() {
 }
 
 util::Status ConfigManager::SaveWhileLocked() {
+  if (borrowed_)
+    return util::Fail("conf.Save: the configuration file is the running agent's; nothing was written");
   const fs::path dir = fs::path(path_).parent_path();
   std::error_code ec;
   if (!dir.empty() && !fs::exists(dir, ec)) {
@@ -268,8 +279,17 @@ util::Status ConfigManager::SaveWhileLocked() {
   return {};
 }
 
+namespace {
+AgentConfigSource& TheAgentConfigSource() {
+  static AgentConfigSource source;
+  return source;
+}
+}  // namespace
+
+void SetAgentConfigSource(AgentConfigSource source) { TheAgentConfigSource() = std::move(source); }
+
 ConfigManager& GetConfigManager() {
-  static ConfigManager manager(config::ConfigFile());
+  static ConfigManager manager(config::ConfigFile(), NewConfig, TheAgentConfigSource());
   return manager;
 }
 

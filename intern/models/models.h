@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -270,12 +271,19 @@ std::pair<std::string, bool> CheckConfigFile(std::string_view bytes);
 // The holder of the live record and its snapshot. The store lock guards the
 // live record and the file; the snapshot lock guards the snapshot and is only
 // ever taken alone or inside the store lock.
+// The running agent's copy of the configuration (which carries no secrets),
+// or nothing when no agent answers.
+using AgentConfigSource = std::function<std::optional<Config>()>;
+
 class ConfigManager {
  public:
   using Factory = std::function<Config()>;
 
-  // Loads the file, or creates it from make_new() when it is missing.
-  explicit ConfigManager(std::string path, Factory make_new = NewConfig);
+  // Loads the file, or creates it from make_new() when it is missing. With
+  // an agent source (every process but the agent), a file missing or broken
+  // while an agent answers is neither created nor replaced: the holder keeps
+  // the agent's copy and refuses to save, so the node keeps its identity.
+  explicit ConfigManager(std::string path, Factory make_new = NewConfig, AgentConfigSource agent_copy = {});
 
   // The live record, at a fixed address for the holder's life; callers hold
   // StoreMutex() around every read and change through it.
@@ -285,6 +293,8 @@ class ConfigManager {
   Config GetConfigCopy() const;
   // A deep copy of the live record, under the store lock for reading.
   Config GetConfigCopyClient() const;
+  // True when the record is the running agent's copy: saving is refused.
+  bool Borrowed() const { return borrowed_; }
 
   util::Status Load();
   util::Status LoadWhileLocked();
@@ -303,7 +313,12 @@ class ConfigManager {
   mutable std::shared_mutex snapshot_mu_;
   Config instance_;
   Config instance_copy_;
+  bool borrowed_ = false;  // set once, in the constructor
 };
+
+// Called before the holder's first use by a process that is not the agent:
+// where its configuration comes from when the file is missing or broken.
+void SetAgentConfigSource(AgentConfigSource source);
 
 // The process's one holder on /etc/kalvesta/config.json, made on first use.
 ConfigManager& GetConfigManager();

@@ -3,6 +3,8 @@
 #include <regex>
 #include <thread>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "models/fixtures.h"
@@ -49,6 +51,43 @@ TEST_F(ConfigManagerTest, FirstStartCreatesTheDirectoryAndAPrivateFile) {
     EXPECT_LE(std::stoi(m_ip[i]), 254);
   }
   EXPECT_NE(ReadText(path_).find("\"Servers\": null"), std::string::npos);
+}
+
+// A command that finds the file missing or broken while an agent answers
+// takes the agent's copy and writes nothing: a fresh key pair on disk would
+// log the node out at the agent's next sync. Without an agent the file is
+// made (or a broken one kept aside and replaced) as before.
+TEST_F(ConfigManagerTest, WhileAnAgentAnswersAMissingOrBrokenFileIsLeftToIt) {
+  const Config agents = fixtures::SampleConfig(2);
+  const auto agent = [&]() -> std::optional<Config> { return agents; };
+  const auto no_agent = []() -> std::optional<Config> { return std::nullopt; };
+  for (const char* on_disk : {"", "{broken"}) {
+    SCOPED_TRACE(on_disk);
+    std::filesystem::remove_all(dir_.File("etc"));
+    std::filesystem::create_directories(dir_.File("etc/kalvesta"));
+    if (*on_disk != '\0') WriteText(path_, on_disk);
+
+    ConfigManager borrowing(path_, Fresh, agent);
+    EXPECT_TRUE(borrowing.Borrowed());
+    EXPECT_EQ(borrowing.GetConfigCopy(), agents);
+    auto saved = borrowing.Save();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().msg.find("running agent"), std::string::npos) << saved.error().msg;
+    EXPECT_EQ(std::filesystem::exists(path_), *on_disk != '\0');
+    if (*on_disk != '\0') EXPECT_EQ(ReadText(path_), on_disk);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("etc/kalvesta")), {}),
+              *on_disk != '\0' ? 1 : 0) << "no copy kept aside, nothing new";
+
+    ConfigManager alone(path_, Fresh, no_agent);
+    EXPECT_FALSE(alone.Borrowed());
+    Config written;
+    ASSERT_TRUE(DecodeOver(written, ReadText(path_)));
+    EXPECT_EQ(written, alone.GetConfigCopy());
+  }
+  // A sound file is read as always, agent or not.
+  ConfigManager sound(path_, Fresh, agent);
+  EXPECT_FALSE(sound.Borrowed());
+  EXPECT_NE(sound.GetConfigCopy(), agents);
 }
 
 TEST_F(ConfigManagerTest, ASecondHolderLoadsWhatTheFirstSaved) {
