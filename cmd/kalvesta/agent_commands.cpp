@@ -30,47 +30,61 @@ int Login(const std::vector<std::string>& args) {
   const std::string user = util::ToLower(args.size() > 2 ? args[2] : util::InputText("Username"));
   const std::string password = args.size() > 3 ? args[3] : util::InputPass("Password");
   auto done = Agent().LoginAgent(user, password);
-  if (!done) fmt::print("login: {}\n", done.error().msg);
-  if (done && *done) {
-    fmt::print("{} is authenticated\n", user);
-    Agent().TunnelControl("start");
-  } else {
-    fmt::print("login failed...\n");
+  if (!done) return Failed("login failed", done.error());
+  if (!*done) {
+    const std::string why = password.empty() ? "no password given" : "the agent did not confirm the login";
+    return Failed("login failed", util::Error{why});
   }
+  fmt::print("{} is authenticated\n", user);
+  if (auto started = Agent().TunnelControl("start"); !started) return Failed("tunnel start", started.error());
   return 0;
 }
 
 int Logout() {
-  Agent().Logout();
-  Agent().TunnelControl("stop");
+  if (auto done = Agent().Logout(); !done) return Failed("logout", done.error());
+  if (auto stopped = Agent().TunnelControl("stop"); !stopped) return Failed("tunnel stop", stopped.error());
   return 0;
+}
+
+// The agent's word: a normal user cannot look at the device. This process's
+// own look when no agent answers.
+std::string_view TunnelWord() {
+  if (auto state = Agent().GetAppState()) return util::RunningWords[state->Tunnel == "Running"];
+  return util::RunningWords[wireguard::GetTunnelState()];
 }
 
 int Tunnel(const std::vector<std::string>& args) {
   const std::string word = util::ToLower(Word(args, 2));
-  if (word == "start" || word == "stop") Agent().TunnelControl(word);
-  else if (word.empty() || word == "status")
-    fmt::print("Tunnel status: {}\n", util::RunningWords[wireguard::GetTunnelState()]);
-  else
+  if (word == "start" || word == "stop") {
+    if (auto done = Agent().TunnelControl(word); !done) return Failed("tunnel " + word, done.error());
+  } else if (word.empty() || word == "status") {
+    fmt::print("Tunnel status: {}\n", TunnelWord());
+  } else {
     fmt::print("tunnel [status|start|stop]\n");
+  }
   return 0;
 }
 
 int Sync() {
+  auto asked = Agent().RunAgentSync();
+  if (asked) return 0;
+  if (!client::AgentNotRunning(asked.error())) return Failed("sync", asked.error());
   // Without an agent the sync runs here; the command runs as root.
-  if (!Agent().RunAgentSync()) daemon::RunSyncTask();
-  return 0;
+  auto done = daemon::SyncTask(daemon::AgentSyncHooks());
+  if (done) return 0;
+  std::string why = done.error().msg;
+  if (why.starts_with("sync - ")) why.erase(0, 7);  // the log's lead
+  return Failed("sync", util::Error{why});
 }
 
 int Autostart(const std::vector<std::string>& args) {
   if (args.size() > 2) {
     auto on = util::YesNoToBool(util::ToLower(args[2]));
     if (!on) return Usage("'autostart' invalid parameter");
-    Agent().TunnelAutoStart(*on);
+    if (auto done = Agent().TunnelAutoStart(*on); !done) return Failed("autostart", done.error());
   }
-  models::ConfigManager& manager = models::GetConfigManagerClient();
-  (void)manager.Load();
-  fmt::print("Autostart : {}\n", util::EnabledWords[manager.GetConfigCopyClient().AutoStart]);
+  (void)ReloadConfig();
+  fmt::print("Autostart : {}\n", util::EnabledWords[models::GetConfigManagerClient().GetConfigCopyClient().AutoStart]);
   return 0;
 }
 
@@ -79,10 +93,9 @@ constexpr std::string_view kLevelWords[] = {"panic", "fatal", "error", "warn", "
 int LogLevel(const std::vector<std::string>& args) {
   rpcclient::RPCClient rpc;
   std::string current;
-  if (auto reply = rpc.ElevateCall("Daemon.GetLogLevel", {}, config::AgentSocket()); !reply)
-    fmt::print("{}\n", reply.error().msg);
-  else if (const auto* level = common::Find<std::string>(*reply, "LogLevel"))
-    current = *level;
+  auto asked = rpc.ElevateCall("Daemon.GetLogLevel", {}, config::AgentSocket());
+  if (!asked) return Failed("loglevel", asked.error());
+  if (const auto* level = common::Find<std::string>(*asked, "LogLevel")) current = *level;
   if (args.size() <= 2) {
     fmt::print("Log level is '{}'\n", current);
     return 0;
@@ -92,13 +105,14 @@ int LogLevel(const std::vector<std::string>& args) {
     return Usage(fmt::format("'loglevel' requires [error|warn|info|debug|trace], current is '{}'", current));
   std::string now_set;
   auto reply = rpc.ElevateCall("Daemon.SetLogLevel", {{"LogLevel", wanted}}, config::AgentSocket());
-  if (!reply) fmt::print("{}\n", reply.error().msg);
-  else if (const auto* level = common::Find<std::string>(*reply, "LogLevel")) now_set = *level;
+  if (!reply) return Failed("loglevel", reply.error());
+  if (const auto* level = common::Find<std::string>(*reply, "LogLevel")) now_set = *level;
   fmt::print("Log level is '{}'\n", now_set);
   models::ConfigManager& manager = models::GetConfigManagerClient();
   std::unique_lock lock(manager.StoreMutex());
   manager.GetConfigInstance()->LogLevel = wanted;
-  if (auto saved = manager.SaveWhileLocked(); !saved) fmt::print("{}\n", saved.error().msg);
+  if (auto saved = manager.SaveWhileLocked(); !saved)
+    return Failed("loglevel: cannot save the configuration", saved.error());
   return 0;
 }
 

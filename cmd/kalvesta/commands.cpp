@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,45 +28,135 @@ bool ReadsConfig(const std::string& word) {
   return util::IsInSlice(word, kWords);
 }
 
-// The file is root's alone (it holds the private key); a normal user's
-// screens show the agent's copy instead, which carries no secrets.
-void UseAgentConfigWhenFileUnreadable() {
-  const std::string& path = config::ConfigFile();
-  if (::access(path.c_str(), R_OK) == 0 || errno == ENOENT) return;
-  rpcclient::RPCClient rpc;
-  client::AgentClient agent(rpc, models::GetConfigManagerClient());
-  if (auto adopted = agent.AdoptAgentConfig(); !adopted)
-    logging::Debug("configuration from the agent: {}", adopted.error().msg);
+bool ConfigFileUnreadable() {
+  return ::access(config::ConfigFile().c_str(), R_OK) != 0 && errno != ENOENT;
 }
 
-int ReRunAsRoot(const std::vector<std::string>& args) {
+// The file is root's alone (it holds the private key); a normal user's
+// screens show the agent's copy instead, which carries no secrets. True
+// when the record is now the agent's copy.
+bool UseAgentConfigWhenFileUnreadable() {
+  if (!ConfigFileUnreadable()) return false;
+  rpcclient::RPCClient rpc;
+  client::AgentClient agent(rpc, models::GetConfigManagerClient());
+  if (auto adopted = agent.AdoptAgentConfig(); !adopted) {
+    logging::Debug("configuration from the agent: {}", adopted.error().msg);
+    return false;
+  }
+  return true;
+}
+
+// The same command again as root. sudo's status is passed on: the command's
+// own when it ran, else sudo's, which has said why itself.
+int ReRunAsRoot(const std::vector<std::string>& args, std::ostream& err) {
   std::vector<std::string> again{util::SelfExecutable()};
   again.insert(again.end(), args.begin() + 1, args.end());
-  util::Sudo(again);
+  std::cout.flush();
+  auto status = util::Sudo(again);
+  if (status) return *status;
+  err << fmt::format("cannot run sudo: {}: run the command as root\n", status.error().msg);
+  return 1;
+}
+
+int ShowStatus(const StatusRequest& request, const std::vector<std::string>& args) {
+  if (request.json) return screens::StatusJSON(request.search);
+  return screens::Status(request.search, args.empty() ? "kalvesta" : args[0]);
+}
+
+bool IsJSONWord(const std::string& word) { return util::ToLower(word) == "--json"; }
+
+// Everything but the program's name and "--json".
+std::vector<std::string> WordsWithoutJSON(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  for (size_t i = 1; i < args.size(); ++i)
+    if (!IsJSONWord(args[i])) words.push_back(args[i]);
+  return words;
+}
+
+int PrintHelp(std::ostream& out) {
+  out << screens::UsageText({}) << "\n";
   return 0;
 }
 
-int ShowScreen(const std::string& word, const std::vector<std::string>& args) {
-  const std::string argument = args.size() > 2 ? args[2] : "";
-  if (word == "about") return screens::Config();
-  if (argument == "--json") return screens::StatusJSON();
-  return screens::Status(argument, args.empty() ? "kalvesta" : args[0]);
+int PrintConfig(bool root, std::ostream& out, std::ostream& err) {
+  auto printed = PrintConfigFile(config::ConfigFile(), out);
+  if (printed) return 0;
+  out.flush();
+  const bool denied = util::ErrorMatch(printed.error(), {"permission denied"});
+  err << printed.error().msg << (denied && !root ? ": the file is root's: run `sudo kalvesta config`" : "") << "\n";
+  return 1;
+}
+
+// What every command may use of the relay module's channel.
+class RecordingChannel final : public sharedinterface::ClientInterface {
+ public:
+  util::Result<common::ValueMap> ElevateCall(const std::string& method, const common::ValueMap& args,
+                                             const std::string& socket_path) override {
+    return Kept(rpc_.ElevateCall(method, args, socket_path));
+  }
+  util::Result<common::ValueMap> ElevateCallAgent(const std::string& method, const common::ValueMap& args) override {
+    return Kept(rpc_.ElevateCallAgent(method, args));
+  }
+  util::Result<common::ValueMap> ElevateCallApp(const std::string& method, const common::ValueMap& args) override {
+    return Kept(rpc_.ElevateCallApp(method, args));
+  }
+  std::optional<util::Error> TakeFailure() {
+    std::lock_guard lock(mu_);
+    return std::exchange(failure_, std::nullopt);
+  }
+
+ private:
+  util::Result<common::ValueMap> Kept(util::Result<common::ValueMap> reply) {
+    std::lock_guard lock(mu_);
+    if (!reply && !failure_) failure_ = reply.error();
+    return reply;
+  }
+  rpcclient::RPCClient rpc_;
+  std::mutex mu_;  // guards failure_
+  std::optional<util::Error> failure_;
+};
+
+RecordingChannel& TheRelayChannel() {
+  static RecordingChannel channel;
+  return channel;
 }
 
 }  // namespace
 
+sharedinterface::ClientInterface& RelayChannel() { return TheRelayChannel(); }
+std::optional<util::Error> TakeRelayChannelFailure() { return TheRelayChannel().TakeFailure(); }
+
+int Failed(std::string_view what, const util::Error& error) {
+  std::cout.flush();
+  std::fflush(stdout);
+  const std::string own = client::AgentCallFailure(error);
+  std::cerr << (own.empty() ? fmt::format("{}: {}", what, error.msg) : own) << "\n";
+  return 1;
+}
+
+std::optional<StatusRequest> ParseStatusRequest(const std::vector<std::string>& args) {
+  const std::vector<std::string> words = WordsWithoutJSON(args);
+  const std::string word = words.empty() ? "" : util::ToLower(words[0]);
+  if (!word.empty() && word != "status" && word != "stat") return std::nullopt;
+  return StatusRequest{.json = words.size() + 1 < args.size(), .search = words.size() > 1 ? words[1] : ""};
+}
+
+bool IsHelpWord(const std::string& word) { return word == "help" || word == "-h" || word == "--help"; }
+
+bool ReloadConfig() {
+  if (ConfigFileUnreadable()) return UseAgentConfigWhenFileUnreadable();
+  (void)models::GetConfigManagerClient().Load();
+  return false;
+}
+
 std::string VersionText() { return fmt::format("Kalvesta Agent v{} b{}\n", config::Version(), config::Build()); }
 
-void PrintConfigFile(const std::string& path, std::ostream& out) {
+util::Status PrintConfigFile(const std::string& path, std::ostream& out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::string why = util::ErrnoText(errno);
-    out << fmt::format("open {}: {}\n", path, why);
-    out << fmt::format("read {}: {}\n", path, "invalid argument");  // the copy from it fails as well
-    return;
-  }
+  if (!in) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
   out << in.rdbuf();
-  if (in.bad()) out << fmt::format("read {}: {}\n", path, util::ErrnoText(errno));
+  if (in.bad()) return util::Fail(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
+  return {};
 }
 
 bool IsPrivilegedWord(const std::string& word) {
@@ -89,14 +182,16 @@ int Usage(const std::string& message) {
 }
 
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const std::string word = args.size() > 1 ? util::ToLower(args[1]) : "";
+  const auto status_request = ParseStatusRequest(args);
+  const std::string word = status_request ? "status" : args.size() > 1 ? util::ToLower(args[1]) : "";
   const auto elevated = util::IsElevated();
   const bool root = elevated && *elevated;
-  if (IsPrivilegedWord(word) && !root) return ReRunAsRoot(args);
-  if (!root && ReadsConfig(word)) UseAgentConfigWhenFileUnreadable();
+  if (IsPrivilegedWord(word) && !root) return ReRunAsRoot(args, err);
+  const bool agents_copy = !root && ReadsConfig(word) && UseAgentConfigWhenFileUnreadable();
 
-  if (word.empty() || word == "status" || word == "stat" || word == "about") return ShowScreen(word, args);
-  if (word == "help") return Usage("", err);
+  if (status_request) return ShowStatus(*status_request, args);
+  if (word == "about") return screens::Config(agents_copy);
+  if (IsHelpWord(word)) return PrintHelp(out);
   if (word == "version") {
     out << VersionText();
     return 0;
@@ -105,10 +200,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << "Please do not run this command again.\n";
     return 0;
   }
-  if (word == "config" || word == "settings") {
-    PrintConfigFile(config::ConfigFile(), out);
-    return 0;
-  }
+  if (word == "config" || word == "settings") return PrintConfig(root, out, err);
   // WireGuard tables read the device directly and need root.
   const std::string search = args.size() > 2 ? args[2] : "";
   if (word == "wg" || word == "wgw") return screens::StatusWG(search);

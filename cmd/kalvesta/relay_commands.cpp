@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "client/client.h"
@@ -14,10 +15,33 @@
 namespace kv::cmd {
 namespace {
 
-void AskAgentToSync() {
+// The relay module's calls on the agent were all answered; then a sync.
+int SentAndSynced(std::string_view what) {
+  if (auto failure = TakeRelayChannelFailure()) return Failed(what, *failure);
   rpcclient::RPCClient rpc;
   client::AgentClient agent(rpc, models::GetConfigManagerClient());
-  (void)agent.RunAgentSync();
+  if (auto asked = agent.RunAgentSync(); !asked) return Failed(what, asked.error());
+  return 0;
+}
+
+bool IsRelayHost(const models::Config& cfg, const std::string& node) {
+  return std::ranges::any_of(cfg.Wireguard.Peers,
+                             [&](const models::Peer& p) { return p.RelayHost && p.PrivateDNS == node; });
+}
+
+// What the relay list would refuse, said before anything changes.
+util::Status CheckRelay(const std::string& node, const std::vector<std::string>& dests) {
+  // "all" stands for every destination; it is never looked up.
+  for (const std::string& dest : dests)
+    if (dest != "all" && !relay::NameToSubnets32(dest))
+      return util::Fail(fmt::format("{} is not a valid destination", dest));
+  const models::Config cfg = models::GetConfigManagerClient().GetConfigCopyClient();
+  if (!IsRelayHost(cfg, node)) return util::Fail(fmt::format("{} is not a relay host of this mesh", node));
+  const std::vector<models::Relay>& current = cfg.Wireguard.Relays;
+  if (!current.empty() && current.front().Node != node)
+    return util::Fail(fmt::format("{} is already the relay node: remove it first with `kalvesta relays set none`",
+                                  current.front().Node));
+  return {};
 }
 
 // relay set NODE DEST...: the node is the third word, the destinations the rest.
@@ -25,11 +49,14 @@ int SetRelays(const std::vector<std::string>& args) {
   const std::string node = args.size() > 3 ? args[3] : "";
   const std::vector<std::string> dests(args.begin() + std::min<size_t>(args.size(), 4), args.end());
   if (node.empty() || (node != "none" && dests.empty())) return Usage("'relay set' requires a name and subnet");
+  if (node != "none" && node != "off") {
+    if (auto checked = CheckRelay(node, dests); !checked) return Failed("relay set", checked.error());
+  }
   fmt::print("Setting relay {} to {}\n", node, fmt::join(dests, ", "));
   std::fflush(stdout);
+  (void)TakeRelayChannelFailure();
   relay::AddRelay(node, dests);
-  AskAgentToSync();
-  return 0;
+  return SentAndSynced("relay set");
 }
 
 void ListRelays() {
@@ -43,12 +70,16 @@ void ListRelays() {
 
 std::optional<int> RunRelayCommand(const std::string& word, const std::vector<std::string>& args) {
   if (word != "relay" && word != "relays") return std::nullopt;
+  // The module only logs a failed call to the agent: through this channel the
+  // command learns of it.
+  relay::Init(models::GetConfigManagerClient(), RelayChannel());
   const std::string sub = args.size() > 2 ? util::ToLower(args[2]) : "";
   if (sub == "add" || sub == "set") return SetRelays(args);
   if (sub == "list") ListRelays();
   else if (sub == "enable" || sub == "disable") {
+    (void)TakeRelayChannelFailure();
     relay::RelayHostEnableClient(sub == "enable", "");
-    AskAgentToSync();
+    return SentAndSynced("relay " + sub);
   } else if (sub == "status" || sub.empty()) {
     relay::ShowRelayStatus();
   } else if (sub == "cleanup") {

@@ -45,14 +45,19 @@ void RemoveEntries(const fs::path& folder, std::ostream& out, const std::functio
 }
 
 int Reset() {
+  // A running agent would be left serving a configuration that is gone and
+  // keep its ports; it is stopped first, by its user.
+  if (daemon::SocketAnswers(config::AgentSocket())) {
+    std::cerr << "stop the agent first: sudo kalvesta agent stop\n";
+    return 1;
+  }
   logging::DisableFileLogging();  // log lines go to standard output
   ResetFiles({std::string(config::ConfigDir), std::string(config::LogDir)}, std::string(config::SocketDir),
              std::cout);
-  // A running agent keeps its socket: without it no command would reach it.
   // A link in the folder's place is not followed (the agent replaces it).
   const fs::path agent_dir(config::AgentSocketDir);
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(agent_dir, ec)) && !daemon::SocketAnswers(config::AgentSocket()))
+  if (fs::is_directory(fs::symlink_status(agent_dir, ec)))
     RemoveEntries(agent_dir, std::cout, [](const std::string&) { return true; });
   return 0;
 }
@@ -69,8 +74,7 @@ int ConfigServer(const std::vector<std::string>& args) {
   if (args.size() > 2) {
     const std::string server = util::TrimSpace(args[2]);
     if (auto saved = SaveConfigServer(manager, server); !saved) {
-      (void)SaveConfigServer(manager, server);
-      fmt::print("failed to save configuration: {}", saved.error().msg);
+      if (!SaveConfigServer(manager, server)) return Failed("failed to save configuration", saved.error());
     }
   }
   (void)manager.Load();
@@ -90,8 +94,7 @@ int Scan() {
   if (auto done = rpc.ElevateCall("Daemon.ScannerControl", {{"Command", std::string("scan-once")}},
                                   config::AgentSocket());
       !done) {
-    fmt::print("{}\n", done.error().msg);
-    return 0;
+    return Failed("scan", done.error());
   }
   fmt::print("Scanning...\n");
   return 0;

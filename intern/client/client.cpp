@@ -17,6 +17,19 @@ util::Error Explained(const util::Error& error, const std::string& config_server
 
 }  // namespace
 
+bool AgentNotRunning(const util::Error& error) {
+  return error.msg.starts_with("connect ") &&
+         util::ErrorMatch(error, {"no such file or directory", "connection refused"});
+}
+
+std::string AgentCallFailure(const util::Error& error) {
+  if (AgentNotRunning(error))
+    return "the agent is not running: start it with `sudo kalvesta run` or `sudo kalvesta install`";
+  // The agent's answer to a caller who may only read.
+  if (error.msg == "permission denied") return "permission denied: add your user to the group kalvesta";
+  return "";
+}
+
 util::Result<bool> AgentClient::Login(const common::ValueMap& args, const std::string& user, bool store) {
   const std::string server = config_.GetConfigCopyClient().ConfigServer;
   auto reply = rpc_.ElevateCallAgent("Daemon.LoginCentral", args);
@@ -24,6 +37,11 @@ util::Result<bool> AgentClient::Login(const common::ValueMap& args, const std::s
     const util::Error error = Explained(reply.error(), server);
     logging::Debug("login failed: {}", error.msg);
     return std::unexpected(error);
+  }
+  // The central server's refusal says why in its own words.
+  if (const std::string* refusal = common::Find<std::string>(*reply, "Error"); refusal && !refusal->empty()) {
+    logging::Debug("login refused: {}", *refusal);
+    return util::Fail(*refusal);
   }
   // A reply without a proper flag or token counts as a failed login.
   const bool* authenticated = common::Find<bool>(*reply, "Authenticated");
@@ -64,18 +82,15 @@ util::Result<bool> AgentClient::LoginEdgeUI(const std::string& user, const std::
                user, false);
 }
 
-bool AgentClient::Logout() {
+util::Status AgentClient::Logout() {
   auto reply = rpc_.ElevateCallAgent("Daemon.Logout", {});
-  if (!reply) {
-    fmt::print("{}\n", reply.error().msg);
-    return false;
-  }
+  if (!reply) return std::unexpected(reply.error());
   fmt::print("Device is NOT authenticated\n");
   models::Config& live = *config_.GetConfigInstanceClient();
   live.Authenticated = false;
   live.AuthToken.clear();
   live.Username.clear();
-  return false;
+  return {};
 }
 
 util::Time AgentClient::CheckLastContact(const std::string& public_key) {
@@ -113,14 +128,23 @@ util::Status AgentClient::UpdateRelayOnAgent(bool relay) {
   return {};
 }
 
-void AgentClient::TunnelControl(const std::string& command) {
+util::Status AgentClient::TunnelControl(const std::string& command) {
   auto reply = rpc_.ElevateCallAgent("Daemon.TunnelControl", {{"Command", util::ToLower(command)}});
-  if (!reply) logging::Debug("tunnel stop: {}", reply.error().msg);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
 }
 
-void AgentClient::TunnelAutoStart(bool value) {
+util::Status AgentClient::TunnelAutoStart(bool value) {
   auto reply = rpc_.ElevateCallAgent("Daemon.TunnelAutoStart", {{"Value", value}});
-  if (!reply) logging::Debug("autostart: {}", reply.error().msg);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+util::Result<models::AppState> AgentClient::GetAppState() {
+  auto reply = rpc_.ElevateCallAgent("Daemon.GetAppState", {});
+  if (!reply) return std::unexpected(reply.error());
+  if (const auto* state = common::Find<models::AppState>(*reply, "AppState")) return *state;
+  return util::Fail("invalid reply: no status words");
 }
 
 bool AgentClient::IsAgentAlive() { return rpc_.ElevateCallAgent("Daemon.Ping", {}).has_value(); }

@@ -12,24 +12,35 @@
 
 namespace kv::client {
 
+// The agent's socket has nobody serving it: no agent runs.
+bool AgentNotRunning(const util::Error& error);
+// A failed agent call as its user reads it: the agent not running and a
+// change the agent refused come back with their next step; for any other
+// error, the operation's own, the text is empty and the caller names it.
+std::string AgentCallFailure(const util::Error& error);
+
 class AgentClient {
  public:
   // Both are the program's shared instances and outlive the client.
   AgentClient(sharedinterface::ClientInterface& rpc, models::ConfigManager& config) : rpc_(rpc), config_(config) {}
 
   // Full login; on success this process's live record learns user and token.
+  // A refusal of the central server is an error carrying its own reason; no
+  // password, or a reply that confirms nothing, is false.
   util::Result<bool> LoginAgent(const std::string& user, const std::string& password);
   // Checks a technician's credentials for the edge web site; changes nothing.
   util::Result<bool> LoginEdgeUI(const std::string& user, const std::string& password);
-  // Prints the outcome; always false.
-  bool Logout();
+  // Prints "Device is NOT authenticated" once the agent has logged out.
+  util::Status Logout();
   // The peer's last handshake, or now when the agent cannot tell.
   util::Time CheckLastContact(const std::string& public_key);
   util::Status RunAgentSync();
   util::Status UpdateRelaysOnAgent(const std::vector<models::Relay>& relays);
   util::Status UpdateRelayOnAgent(bool relay);
-  void TunnelControl(const std::string& command);
-  void TunnelAutoStart(bool value);
+  util::Status TunnelControl(const std::string& command);
+  util::Status TunnelAutoStart(bool value);
+  // The agent's status words.
+  util::Result<models::AppState> GetAppState();
   bool IsAgentAlive();
   // Replaces this process's live record by the agent's copy (which carries
   // no secrets): for users who may not read the configuration file.

@@ -294,21 +294,13 @@ Result<RunOutput> Run(const std::vector<std::string>& argv, const RunOptions& op
   return Check(argv, std::move(*output));
 }
 
-void Sudo(const std::vector<std::string>& args) {
+Result<int> Sudo(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"sudo"};
   argv.insert(argv.end(), args.begin(), args.end());
   FileActions actions;  // standard streams inherited: sudo talks to the terminal
   const auto pid = Spawn(argv, actions);
-  std::string failure;
-  if (!pid) {
-    failure = fmt::format("sudo: {}", ErrnoText(pid.error()));
-  } else if (const int code = WaitExitCode(*pid); code != 0) {
-    failure = fmt::format("exit status {}", code);
-  }
-  if (!failure.empty()) {
-    fmt::print(stdout, "Error executing command: {}\n", failure);
-    std::fflush(stdout);
-  }
+  if (!pid) return Fail(ErrnoText(pid.error()));
+  return WaitExitCode(*pid);
 }
 
 Result<bool> IsElevated() {

@@ -157,8 +157,10 @@ std::string FormatDatef(std::string_view layout, const Time& t);
 std::string InputText(std::string_view prompt);
 // Same without echo; empty on failure.
 std::string InputPass(std::string_view prompt);
-// Runs "sudo" with the arguments attached to this terminal and waits for it.
-void Sudo(const std::vector<std::string>& args);
+// Runs "sudo" with the arguments attached to this terminal and waits for
+// it: its exit status (128 + signal when killed), or the error when it
+// cannot start. sudo speaks for itself when it refuses.
+Result<int> Sudo(const std::vector<std::string>& args);
 // True when the process runs as user ID 0.
 Result<bool> IsElevated();
 // Resolved path of the running executable (/proc/self/exe).

@@ -68,6 +68,35 @@ TEST_F(Client, LoginOutcomes) {
   channel_.reply = {{"Authenticated", std::string("yes")}};
   EXPECT_EQ(agent_.LoginAgent("bob", "pw").value_or(true), false);
   EXPECT_EQ(manager_.GetConfigCopyClient().Username, "ann");
+
+  // The central server's refusal comes back in its own words.
+  channel_.reply = {{"Error", std::string("invalid username or password")},
+                    {"Authenticated", false},
+                    {"AuthToken", std::string()}};
+  auto refused = agent_.LoginAgent("bob", "wrong");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().msg, "invalid username or password");
+  EXPECT_EQ(manager_.GetConfigCopyClient().Username, "ann");
+}
+
+TEST(AgentCallFailure, NamesTheNextStepOfTheChannelsOwnFailures) {
+  const std::string not_running =
+      "the agent is not running: start it with `sudo kalvesta run` or `sudo kalvesta install`";
+  const struct {
+    const char* error;
+    std::string text;
+  } cases[] = {
+      {"connect /run/kalvesta/kalvesta-agent.sock: no such file or directory", not_running},
+      {"connect /run/kalvesta/kalvesta-agent.sock: connection refused", not_running},
+      {"permission denied", "permission denied: add your user to the group kalvesta"},
+      // A socket of someone else's, and the operation's own errors.
+      {"refusing to send Daemon.Logout to /run/kalvesta/kalvesta-agent.sock: it is served by uid 65534, not by root",
+       ""},
+      {"RPC server not available: Daemon.Logout connect /x: permission denied", ""},
+      {"open /etc/kalvesta/config.json: no such file or directory", ""},
+      {"TunnelControl: missing command", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgentCallFailure(util::Error{c.error}), c.text) << c.error;
 }
 
 TEST_F(Client, EdgeCheckSendsAccountAndRole) {
@@ -82,9 +111,9 @@ TEST_F(Client, EdgeCheckSendsAccountAndRole) {
 }
 
 TEST_F(Client, CommandsAndTheirFallbacks) {
-  agent_.TunnelControl("START");
+  EXPECT_TRUE(agent_.TunnelControl("START").has_value());
   EXPECT_EQ(std::get<std::string>(channel_.calls.back().second.at("Command")), "start");
-  agent_.TunnelAutoStart(false);
+  EXPECT_TRUE(agent_.TunnelAutoStart(false).has_value());
   EXPECT_FALSE(std::get<bool>(channel_.calls.back().second.at("Value")));
   EXPECT_TRUE(agent_.RunAgentSync().has_value());
   EXPECT_EQ(std::get<std::string>(channel_.calls.back().second.at("Task")), "sync");
@@ -100,10 +129,24 @@ TEST_F(Client, CommandsAndTheirFallbacks) {
   EXPECT_FALSE(agent_.RunAgentSync().has_value());
   EXPECT_FALSE(agent_.UpdateRelaysOnAgent({}).has_value());
   EXPECT_FALSE(agent_.UpdateRelayOnAgent(true).has_value());
+  // Changes report a refusal, not only log it.
+  channel_.error = "permission denied";
+  for (const util::Status& done : {agent_.TunnelControl("stop"), agent_.TunnelAutoStart(true), agent_.Logout()}) {
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().msg, "permission denied");
+  }
+  EXPECT_FALSE(agent_.GetAppState().has_value());
   EXPECT_FALSE(agent_.IsAgentAlive());
   channel_.error.reset();
   EXPECT_TRUE(agent_.IsAgentAlive());
   EXPECT_EQ(channel_.calls.back().first, "Daemon.Ping");
+
+  channel_.reply = {{"AppState", models::AppState{"Online", "Running", "Running", "Running", "Waiting"}}};
+  auto words = agent_.GetAppState();
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(words->Tunnel, "Running");
+  channel_.reply = {{"AppState", std::string("Running")}};
+  EXPECT_FALSE(agent_.GetAppState().has_value());
 }
 
 TEST_F(Client, LogoutForgetsTheLoginHere) {
@@ -112,7 +155,7 @@ TEST_F(Client, LogoutForgetsTheLoginHere) {
   live.AuthToken = "t";
   live.Authenticated = true;
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(agent_.Logout());
+  EXPECT_TRUE(agent_.Logout().has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Device is NOT authenticated\n");
   EXPECT_FALSE(live.Authenticated);
   EXPECT_EQ(live.Username, "");

@@ -32,12 +32,54 @@ TEST(Commands, VersionPrintsReleaseAndBuild) {
 }
 
 TEST(Commands, UnknownWordsShowTheUsageScreenWithStatusTwo) {
-  for (const char* word : {"frobnicate", "--help", "\x01\x02"}) {
+  for (const char* word : {"frobnicate", "--helpme", "\x01\x02", "--jsons"}) {
     const Outcome o = RunWords({word});
     EXPECT_EQ(o.status, 2);
     EXPECT_TRUE(o.err.starts_with(std::string("Kalvesta Network Status\n\n*** invalid command ") + word + "\n\n"))
         << o.err;
     EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Commands, HelpWordsPrintTheUsageOnStandardOutputAndSucceed) {
+  for (const char* word : {"help", "-h", "--help", "HELP", "--Help"}) {
+    const Outcome o = RunWords({word});
+    EXPECT_EQ(o.status, 0) << word;
+    EXPECT_TRUE(o.out.starts_with("Kalvesta Network Status\nusage: kalvesta <commands>")) << word << ":\n" << o.out;
+    EXPECT_TRUE(o.out.ends_with("* Requires elevated privileges\n\n")) << word;
+    EXPECT_EQ(o.err, "") << word;
+  }
+}
+
+TEST(Commands, JsonStandsAnywhereAmongTheStatusWords) {
+  const struct {
+    std::vector<std::string> words;
+    std::optional<StatusRequest> request;
+  } cases[] = {
+      {{}, StatusRequest{false, ""}},
+      {{"status"}, StatusRequest{false, ""}},
+      {{"STAT", "nas"}, StatusRequest{false, "nas"}},
+      {{"status", "nas", "extra"}, StatusRequest{false, "nas"}},
+      {{"status", "--json"}, StatusRequest{true, ""}},
+      {{"status", "nas", "--json"}, StatusRequest{true, "nas"}},
+      {{"status", "--json", "nas"}, StatusRequest{true, "nas"}},
+      {{"--json", "status"}, StatusRequest{true, ""}},
+      {{"--json", "stat", "nas"}, StatusRequest{true, "nas"}},
+      {{"--JSON"}, StatusRequest{true, ""}},
+      {{"about"}, std::nullopt},
+      {{"about", "--json"}, std::nullopt},
+      {{"--json", "about"}, std::nullopt},
+      {{"nas", "--json"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"kalvesta"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const auto got = ParseStatusRequest(args);
+    const std::string typed = ::testing::PrintToString(c.words);
+    ASSERT_EQ(got.has_value(), c.request.has_value()) << typed;
+    if (!got) continue;
+    EXPECT_EQ(got->json, c.request->json) << typed;
+    EXPECT_EQ(got->search, c.request->search) << typed;
   }
 }
 
@@ -76,16 +118,17 @@ TEST(Commands, ConfigCopiesTheFileUnchanged) {
   const std::string bytes = "{\n  \"Username\": \"ann\"\n}\n\x01 no newline";
   kv::testing::WriteText(dir.File("config.json"), bytes);
   std::ostringstream out;
-  PrintConfigFile(dir.File("config.json"), out);
+  EXPECT_TRUE(PrintConfigFile(dir.File("config.json"), out).has_value());
   EXPECT_EQ(out.str(), bytes);
 }
 
-TEST(Commands, ConfigOfAMissingFilePrintsTheErrors) {
+TEST(Commands, ConfigOfAMissingFileIsAFailure) {
   kv::testing::TempDir dir;
   std::ostringstream out;
-  PrintConfigFile(dir.File("missing.json"), out);
-  EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
-            "open " + dir.File("missing.json") + ": no such file or directory");
+  auto printed = PrintConfigFile(dir.File("missing.json"), out);
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().msg, "open " + dir.File("missing.json") + ": no such file or directory");
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

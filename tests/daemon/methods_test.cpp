@@ -124,7 +124,8 @@ TEST_F(Methods, AgentStateFollowsEveryChangeOfTheConfiguration) {
   std::set<std::string> keys;
   for (const auto& [key, value] : first) keys.insert(key + ":" + std::string(common::TypeName(value)));
   EXPECT_EQ(keys, (std::set<std::string>{"AppState:AppState", "AuthToken:text", "Authenticated:flag",
-                                         "Config:Config", "Peers:PeerList", "WgPeers:WgPeerMap"}));
+                                         "Config:Config", "LastSync:Time", "LastSyncError:text", "LastSyncOK:flag",
+                                         "Peers:PeerList", "WgPeers:WgPeerMap"}));
   EXPECT_EQ(state(), first);  // asked again, nothing changed
 
   ASSERT_TRUE(Call("SetRelays", {{"Relays", std::vector<models::Relay>{}}}).has_value());

@@ -96,7 +96,8 @@ TEST_F(Mesh, AgentLifeSignalsStaleSocketAndSecondAgent) {
   // Without an agent, "sync" runs the sync in the command itself.
   auto sync = Command(a_, {"sync"});
   ASSERT_TRUE(sync.has_value());
-  EXPECT_NE(sync->err.find("sync - no tunnel - waiting"), std::string::npos) << sync->out << sync->err;
+  EXPECT_EQ(sync->exit_code, 1);
+  EXPECT_NE(sync->err.find("sync: no tunnel - waiting\n"), std::string::npos) << sync->out << sync->err;
 
   // A killed agent leaves its socket; the next start serves a fresh one.
   a_.agent = StartAgent(a_, "a2.log");

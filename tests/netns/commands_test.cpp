@@ -99,8 +99,7 @@ TEST_F(Commands, WrongArgumentsShowTheUsageScreenWithStatusTwo) {
       {{"relay", "set"}, "'relay set' requires a name and subnet"},
       {{"relay", "ADD", "nodeb.kv"}, "'relay set' requires a name and subnet"},
       {{"relay", "bogus"}, "'relay set' requires a name and subnet(s)"},
-      {{"loglevel", "loud"}, "'loglevel' requires [error|warn|info|debug|trace], current is ''"},
-      {{"help"}, ""},
+      {{"nas", "--json"}, "invalid command nas"},
   };
   for (const Row& row : rows) {
     const util::RunOutput got = Kv(row.words);
@@ -111,6 +110,13 @@ TEST_F(Commands, WrongArgumentsShowTheUsageScreenWithStatusTwo) {
     if (!row.message.empty())
       EXPECT_NE(got.err.find("\n*** " + row.message + "\n\n"), std::string::npos) << typed << ":\n" << got.err;
     EXPECT_NE(got.err.find("usage: kalvesta <commands> ... where <commands> are:\n"), std::string::npos);
+  }
+  // Asked for, the usage is the answer: on standard output, status 0.
+  for (const char* word : {"help", "-h", "--help"}) {
+    const util::RunOutput help = Kv({word});
+    EXPECT_EQ(help.exit_code, 0) << word;
+    EXPECT_TRUE(help.out.starts_with("Kalvesta Network Status\nusage: kalvesta <commands>")) << word;
+    EXPECT_EQ(help.err, "") << word;
   }
   // Words that are not sub-commands print their own hint and succeed.
   const util::RunOutput tunnel = Kv({"tunnel", "sideways"});
@@ -134,7 +140,10 @@ TEST_F(Commands, ResetEmptiesTheFoldersAndRemovesTheSockets) {
             "/etc/kalvesta:\n\n/run/kalvesta:\n\n/var/log/kalvesta:\n");
   EXPECT_EQ(node_.Exec({"sh", "-c", "ls -A /tmp | grep -v systemd"})->out, "keep-me\n");
 
-  // While something answers on the agent's socket, its folder stays as it is.
+  // While something answers on the agent's socket, reset refuses and
+  // removes nothing: the agent would go on without its files.
+  EXPECT_EQ(Kv({"version"}).exit_code, 0);  // makes a fresh configuration
+  ASSERT_TRUE(node_.Exec({"touch", "/etc/kalvesta/keep", "/var/log/kalvesta/kalvesta.log"}).has_value());
   TempDir out;
   const pid_t listener = node_.Spawn(
       {std::string(KV_BINARY_DIR) + "/tests/netns/silent_listener", "/run/kalvesta/kalvesta-agent.sock"},
@@ -143,8 +152,13 @@ TEST_F(Commands, ResetEmptiesTheFoldersAndRemovesTheSockets) {
   for (int i = 0; i < 100 && ReadText(out.File("listener.log")) != "listening\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(node_.Exec({"touch", "/run/kalvesta/left"}).has_value());
-  EXPECT_EQ(Kv({"reset"}).exit_code, 0);
-  EXPECT_EQ(node_.Exec({"ls", "-A", "/run/kalvesta"})->out, "kalvesta-agent.sock\nleft\n");
+  const util::RunOutput refused = Kv({"reset"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "stop the agent first: sudo kalvesta agent stop\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(node_.Exec({"ls", "-A", "/etc/kalvesta", "/var/log/kalvesta", "/run/kalvesta"})->out,
+            "/etc/kalvesta:\nconfig.json\nkeep\n\n/run/kalvesta:\nkalvesta-agent.sock\nleft\n\n/var/log/kalvesta:\n"
+            "kalvesta.log\n");
   ::kill(listener, SIGKILL);
   TestNode::WaitExit(listener, std::chrono::seconds(5));
 }

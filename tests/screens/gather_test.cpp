@@ -60,6 +60,26 @@ class Gather : public ::testing::Test {
     ASSERT_TRUE(server_.Open(path_).has_value());
     thread_ = std::thread([this] { server_.Run(); });
   }
+  // The agent's every method its own.
+  void StartRealAgent() {
+    daemon_ = std::make_unique<daemon::Daemon>(*manager_);
+    daemon_->Register(server_);
+    ASSERT_TRUE(server_.Open(path_).has_value());
+    thread_ = std::thread([this] { server_.Run(); });
+  }
+  // A sync of the test's configuration whose download gives the outcome.
+  daemon::SyncHooks SyncWithDownload(util::Status download) {
+    daemon::SyncHooks hooks;
+    hooks.manager = manager_.get();
+    hooks.tunnel_up = [] { return true; };
+    hooks.internet_up = [] { return true; };
+    hooks.download = [download] { return download; };
+    hooks.apply = [](const models::Config&) {};
+    hooks.tunnel_stop = [] {};
+    hooks.notify = [] {};
+    hooks.now = util::Time::Now;
+    return hooks;
+  }
   static std::function<void(ValueMap&)> Words(std::string tunnel) {
     return [tunnel](ValueMap& reply) {
       reply["AppState"] = models::AppState{"Online", "Running", "Running", tunnel, "Done"};
@@ -142,6 +162,42 @@ TEST_F(Gather, AboutAsksForTheFirstServersLastContact) {
   // The agent has seen no handshake of the hub: the zero time, shown as "-".
   EXPECT_TRUE(in.last_contact.IsZero());
   EXPECT_NE(RenderAbout(in).find("   Last Contact: -\n"), std::string::npos);
+}
+
+// The agent records how each sync ended and hands it to every screen: the
+// download's own error rather than the step's, without the log's lead.
+TEST_F(Gather, TheAgentsLastSync) {
+  StartRealAgent();
+  models::AppStateManager& words = models::GetAppStateManager();
+  words.SetSync("Waiting");
+  ASSERT_FALSE(daemon::SyncTask(SyncWithDownload(util::Fail("sync - server x returned status code 404"))).has_value());
+  ScreenInput in = GatherStatus(Sources());
+  ASSERT_TRUE(in.last_sync.has_value());
+  EXPECT_FALSE(in.last_sync->ok);
+  EXPECT_EQ(in.last_sync->error, "server x returned status code 404");
+  EXPECT_LT(util::Time::Now().SecondsSince(in.last_sync->time), 5.0);
+
+  ASSERT_TRUE(daemon::SyncTask(SyncWithDownload({})).has_value());
+  in = GatherStatus(Sources());
+  ASSERT_TRUE(in.last_sync.has_value());
+  EXPECT_TRUE(in.last_sync->ok);
+  EXPECT_EQ(in.last_sync->error, "");
+  const util::Time ended = in.last_sync->time;
+
+  // A sync that finds another running leaves the running one's record.
+  words.SetSync("Scanning");
+  EXPECT_FALSE(daemon::SyncTask(SyncWithDownload({})).has_value());
+  words.SetSync("Waiting");
+  in = GatherStatus(Sources());
+  EXPECT_TRUE(in.last_sync->ok);
+  EXPECT_EQ(in.last_sync->time, ended);
+  // A sync that waits for the internet is one that did not happen, and says so.
+  daemon::SyncHooks offline = SyncWithDownload({});
+  offline.internet_up = [] { return false; };
+  EXPECT_FALSE(daemon::SyncTask(offline).has_value());
+  in = GatherStatus(Sources());
+  EXPECT_FALSE(in.last_sync->ok);
+  EXPECT_EQ(in.last_sync->error, "no Internet - waiting");
 }
 
 TEST_F(Gather, SilentAgentGivesEmptyFactsAndPrintedErrors) {

@@ -2,7 +2,14 @@
 // fixed inputs and compared with golden text.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "screens/screens.h"
 #include "support/temp_dir.h"
@@ -155,6 +162,27 @@ TEST(StatusScreen, StateWordsAndTheScreensEnd) {
   EXPECT_NE(RenderStatus(no_servers, "").find("laptop.acme.kv    off\n"), std::string::npos);
 }
 
+TEST(StatusScreen, LastSyncStandsUnderTheStatusWords) {
+  const struct {
+    const char* what;
+    std::optional<LastSync> sync;
+    std::string line;
+  } cases[] = {
+      {"the agent did not say", std::nullopt, ""},
+      {"none yet", LastSync{}, "   Last sync: none yet\n"},
+      {"ok", LastSync{Time::FromUnix(kNow.unix_sec - 20, 0, 0), true, ""}, "   Last sync: 20s ago, ok\n"},
+      {"failed", LastSync{Time::FromUnix(kNow.unix_sec - 125, 0, 0), false, "server x returned status code 404"},
+       "   Last sync: 2:05 ago, failed: server x returned status code 404\n"},
+  };
+  for (const auto& c : cases) {
+    ScreenInput in = Sample();
+    in.last_sync = c.sync;
+    const std::string screen = RenderStatus(in, "");
+    EXPECT_NE(screen.find("Internet: Online       \n" + c.line + "\nThis Computer"), std::string::npos)
+        << c.what << ":\n" << screen;
+  }
+}
+
 TEST(StatusScreen, SearchIsACaseSensitiveSubstringOfFourFields) {
   const struct {
     const char* search;
@@ -224,18 +252,23 @@ TEST(AboutScreen, UserNeedsAuthenticationTokenAndName) {
     bool authenticated;
     const char* token;
     const char* user;
+    bool withheld;  // the agent's copy, which never carries the token
     const char* shown;
   } cases[] = {
-      {true, "tok", "ana", "ana"},
-      {true, "", "ana", "not authenticated"},
-      {true, "tok", "", "not authenticated"},
-      {false, "tok", "ana", "not authenticated"},
+      {true, "tok", "ana", false, "ana"},
+      {true, "", "ana", false, "not authenticated"},
+      {true, "", "ana", true, "ana"},
+      {true, "tok", "", false, "not authenticated"},
+      {true, "", "", true, "not authenticated"},
+      {false, "tok", "ana", false, "not authenticated"},
+      {false, "", "ana", true, "not authenticated"},
   };
   for (const auto& c : cases) {
     ScreenInput in = Sample();
     in.config.Authenticated = c.authenticated;
     in.config.AuthToken = c.token;
     in.config.Username = c.user;
+    in.token_withheld = c.withheld;
     EXPECT_NE(RenderAbout(in).find(std::string("       Username: ") + c.shown + "\n"), std::string::npos) << c.shown;
   }
   // The status screen's account text does not ask for the token.
@@ -251,6 +284,51 @@ TEST(UsageScreen, SummaryAndFirstMessageOnly) {
   const std::string summary = plain.substr(plain.find('\n') + 1);
   EXPECT_EQ(UsageText({"invalid command frob", "second message"}),
             "Kalvesta Network Status\n\n*** invalid command frob\n\n" + summary);
+}
+
+// Every command word of the README's command table, with its sub-word when
+// it has one ("relay list", "status --json"), stands on one line of the
+// summary.
+TEST(UsageScreen, ListsEveryCommandOfTheReadme) {
+  const std::string readme = kv::testing::ReadText(std::string(KV_TEST_DATA "/../../README.md"));
+  const std::string table = readme.substr(readme.find("\n## Commands\n"));
+  const std::regex code("`([^`]*)`"), word("--?[a-z0-9]+|[a-z0-9]+");
+  std::vector<std::vector<std::string>> wanted;
+  std::istringstream lines(table.substr(0, table.find("\n## ", 1)));
+  for (std::string row; std::getline(lines, row);) {
+    if (!row.starts_with("| `kalvesta")) continue;
+    const std::string cell = row.substr(2, row.find(" | ") - 2);
+    std::vector<std::string> current;
+    for (std::sregex_iterator it(cell.begin(), cell.end(), code), end; it != end; ++it) {
+      std::string text = (*it)[1];
+      const bool continues = !text.starts_with("kalvesta");
+      std::vector<std::string> words;
+      for (std::sregex_iterator w(text.begin(), text.end(), word), none; w != none; ++w)
+        if (w->str() != "kalvesta") words.push_back(w->str());
+      if (words.empty()) continue;
+      // "`relay list`, `status`": the second names "relay status".
+      if (continues && !current.empty()) {
+        current.back() = words.front();
+      } else {
+        current = words;
+      }
+      wanted.push_back(current);
+    }
+  }
+  ASSERT_GT(wanted.size(), 25u);
+  std::istringstream usage(UsageText({}));
+  std::vector<std::set<std::string>> usage_lines;
+  for (std::string line; std::getline(usage, line);) {
+    std::set<std::string> words;
+    for (std::sregex_iterator w(line.begin(), line.end(), word), none; w != none; ++w) words.insert(w->str());
+    usage_lines.push_back(words);
+  }
+  for (const std::vector<std::string>& words : wanted) {
+    const bool listed = std::ranges::any_of(usage_lines, [&](const std::set<std::string>& line) {
+      return std::ranges::all_of(words, [&](const std::string& w) { return line.contains(w); });
+    });
+    EXPECT_TRUE(listed) << fmt::format("{}", fmt::join(words, " "));
+  }
 }
 
 TEST(UsageScreenDeathTest, WritesToStandardErrorAndExitsWithTwo) {
@@ -302,6 +380,11 @@ TEST(StatusJSON, CarriesTheScreensFactsWithoutSecrets) {
     {"node": "gw.acme.kv", "destinations": ["10.1.0.0/24", "10.2.0.0/16"], "state": "on"},
     {"node": "edge.acme.kv", "destinations": ["192.168.50.0/24"], "state": "on"}])"));
 
+  // The search selects peers as on the screen.
+  const auto found = nlohmann::json::parse(RenderStatusJSON(in, "Gateway"));
+  ASSERT_EQ(found["peers"].size(), 1u);
+  EXPECT_EQ(found["peers"][0]["dns"], "gw.acme.kv");
+
   // The agent silent: the screen's facts, no peers.
   ScreenInput down = Sample();
   down.agent_reachable = false;
@@ -312,6 +395,27 @@ TEST(StatusJSON, CarriesTheScreensFactsWithoutSecrets) {
   EXPECT_EQ(d["node"]["state"], "-");
   EXPECT_TRUE(d["peers"].is_array() && d["peers"].empty());
   EXPECT_EQ(d["relays"].size(), 2u);
+}
+
+TEST(StatusJSON, LastSyncTimeOutcomeAndError) {
+  const struct {
+    const char* what;
+    std::optional<LastSync> sync;
+    const char* json;
+  } cases[] = {
+      {"the agent did not say", std::nullopt, R"({"time": null, "ok": false, "error": null})"},
+      {"none yet", LastSync{}, R"({"time": null, "ok": false, "error": null})"},
+      {"ok", LastSync{Time::FromUnix(kNow.unix_sec - 20, 0, 0), true, ""},
+       R"({"time": "2024-08-13T06:19:40Z", "ok": true, "error": null})"},
+      {"failed", LastSync{Time::FromUnix(kNow.unix_sec - 20, 0, 0), false, "server x returned status code 404"},
+       R"({"time": "2024-08-13T06:19:40Z", "ok": false, "error": "server x returned status code 404"})"},
+  };
+  for (const auto& c : cases) {
+    ScreenInput in = Sample();
+    in.last_sync = c.sync;
+    const auto j = nlohmann::json::parse(RenderStatusJSON(in));
+    EXPECT_EQ(j["last_sync"], nlohmann::json::parse(c.json)) << c.what;
+  }
 }
 
 }  // namespace

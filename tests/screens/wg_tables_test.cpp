@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "screens/screens.h"
 #include "support/temp_dir.h"
 
@@ -72,6 +74,17 @@ TEST(WgTables, LayoutsMatchGoldenText) {
               kv::testing::ReadText(std::string(KV_TEST_DATA "/screens/") + c.golden))
         << c.golden;
   }
+}
+
+// Without a terminal the blocks are the same text with no attribute at all.
+TEST(WgTables, BlocksWithoutColourAreThePlainText) {
+  WgScreenInput in = Sample();
+  in.colour = false;
+  const std::string plain = RenderWG(in, "", WgLayout::Blocks);
+  const std::string coloured = kv::testing::ReadText(std::string(KV_TEST_DATA "/screens/wg_blocks.txt"));
+  EXPECT_EQ(plain, std::regex_replace(coloured, std::regex("\33\\[[0-9]+m"), ""));
+  EXPECT_EQ(plain.find('\33'), std::string::npos);
+  EXPECT_NE(plain.find("self: kwg0\n  public key: SELF"), std::string::npos) << plain;
 }
 
 int Count(const std::string& text, const std::string& needle) {

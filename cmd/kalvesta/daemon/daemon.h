@@ -130,6 +130,14 @@ struct SyncHooks {
 };
 // The hooks of the running agent.
 SyncHooks AgentSyncHooks();
+// How the last sync of this process ended, for the screens: a zero time
+// while none has run. A sync that finds another running leaves no record.
+struct LastSync {
+  util::Time time;
+  bool ok = false;
+  std::string error;  // empty when ok
+};
+LastSync GetLastSync();
 util::Status SyncTask(const SyncHooks& hooks);
 void RunSyncTask(const SyncHooks& hooks);
 void RunSyncTask();

@@ -175,8 +175,18 @@ util::Status GetPeerLastContact(models::ConfigManager&, const CallContext&, cons
   return {};
 }
 
+// The last sync's end (zero while none has run), whether it went well and
+// its error, as three plain values.
+void PutLastSync(ValueMap& reply) {
+  const LastSync last = GetLastSync();
+  reply["LastSync"] = last.time;
+  reply["LastSyncOK"] = last.ok;
+  reply["LastSyncError"] = last.error;
+}
+
 util::Status GetAgentState(models::ConfigManager& m, AgentStateParts& parts, rpcserver::EncodedReply& reply) {
   const models::Config snapshot = m.GetConfigCopy();
+  PutLastSync(reply.values);
   reply.values["Authenticated"] = snapshot.Authenticated;
   reply.values["AuthToken"] = std::string();
   reply.values["AppState"] = models::GetAppStateManager().GetState();
@@ -189,6 +199,7 @@ util::Status GetAppState(models::ConfigManager&, const CallContext&, const Value
   words.SetAgent("Running");
   words.SetTunnel(std::string(util::RunningWords[wireguard::GetTunnelState()]));
   reply["AppState"] = words.GetState();
+  PutLastSync(reply);
   return {};
 }
 

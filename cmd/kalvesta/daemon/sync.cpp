@@ -52,7 +52,79 @@ Notifications& TheNotifications() {
 
 std::string TunnelWord(const SyncHooks& hooks) { return std::string(util::RunningWords[hooks.tunnel_up()]); }
 
+constexpr std::string_view kAlreadyRunning = "sync - already running";
+
+struct LastSyncRecord {
+  std::mutex mu;
+  LastSync last;
+};
+
+LastSyncRecord& TheLastSync() {
+  static LastSyncRecord record;
+  return record;
+}
+
+// The outcome as a person reads it: the log's "sync - " lead is dropped.
+void RecordLastSync(const util::Time& at, const util::Status& outcome, const std::string& cause) {
+  std::string error;
+  if (!outcome) error = cause.empty() ? outcome.error().msg : cause;
+  if (error.starts_with("sync - ")) error.erase(0, 7);
+  LastSyncRecord& record = TheLastSync();
+  std::lock_guard lock(record.mu);
+  record.last = {at, outcome.has_value(), std::move(error)};
+}
+
+// The steps of one sync; a failed download leaves its own error in cause,
+// which says more than the step's.
+util::Status SyncSteps(const SyncHooks& hooks, std::string& cause) {
+  models::AppStateManager& words = models::GetAppStateManager();
+  models::ConfigManager& manager = *hooks.manager;
+  words.SetAgent("Running");
+  words.SetTunnel(TunnelWord(hooks));
+  logging::Debug("sync - tunnel status: {}", words.GetTunnel());
+  if (!hooks.internet_up()) {
+    words.SetInternet("Offline");
+    return util::Fail("sync - no Internet - waiting");
+  }
+  words.SetInternet("Online");
+  if (words.GetSync() == kScanning) return util::Fail(std::string(kAlreadyRunning));
+  (void)manager.Load();
+  const models::Config before = manager.GetConfigCopy();
+  if (before.GUID.empty()) return util::Fail("sync - no config yet - waiting");
+  if (!before.Authenticated || before.AuthToken.empty()) {
+    if (words.GetTunnel() == "Running") hooks.tunnel_stop();
+    return util::Fail("sync - not authenticated - waiting");
+  }
+  if (words.GetTunnel() != "Running") return util::Fail("sync - no tunnel - waiting");
+  if (words.GetSync() == kScanning) return util::Fail(std::string(kAlreadyRunning));
+
+  const util::Time started = hooks.now();
+  logging::Debug("sync - starting");
+  words.SetSync(std::string(kScanning));
+  WaitingOnExit waiting;
+  if (auto downloaded = hooks.download(); !downloaded) {
+    logging::Error("{}", downloaded.error().msg);
+    cause = downloaded.error().msg;
+    return util::Fail("sync - cannot download config - waiting");
+  }
+  const models::Config cfg = manager.GetConfigCopy();
+  const size_t peer_count = cfg.Wireguard.Peers.size();
+  hooks.apply(cfg);
+  if (auto saved = manager.Save(); !saved) logging::Debug("sync - failed to save config: {}", saved.error().msg);
+  words.SetAgent("Running");
+  words.SetTunnel(TunnelWord(hooks));
+  logging::Info("sync - complete - {} peers in {:.1f}s", peer_count, hooks.now().SecondsSince(started));
+  hooks.notify();
+  return {};
+}
+
 }  // namespace
+
+LastSync GetLastSync() {
+  LastSyncRecord& record = TheLastSync();
+  std::lock_guard lock(record.mu);
+  return record.last;
+}
 
 bool TaskRunning() {
   std::shared_lock lock(Running().mu);
@@ -120,44 +192,11 @@ SyncHooks AgentSyncHooks() {
 }
 
 util::Status SyncTask(const SyncHooks& hooks) {
-  models::AppStateManager& words = models::GetAppStateManager();
-  models::ConfigManager& manager = *hooks.manager;
-  words.SetAgent("Running");
-  words.SetTunnel(TunnelWord(hooks));
-  logging::Debug("sync - tunnel status: {}", words.GetTunnel());
-  if (!hooks.internet_up()) {
-    words.SetInternet("Offline");
-    return util::Fail("sync - no Internet - waiting");
-  }
-  words.SetInternet("Online");
-  if (words.GetSync() == kScanning) return util::Fail("sync - already running");
-  (void)manager.Load();
-  const models::Config before = manager.GetConfigCopy();
-  if (before.GUID.empty()) return util::Fail("sync - no config yet - waiting");
-  if (!before.Authenticated || before.AuthToken.empty()) {
-    if (words.GetTunnel() == "Running") hooks.tunnel_stop();
-    return util::Fail("sync - not authenticated - waiting");
-  }
-  if (words.GetTunnel() != "Running") return util::Fail("sync - no tunnel - waiting");
-  if (words.GetSync() == kScanning) return util::Fail("sync - already running");
-
-  const util::Time started = hooks.now();
-  logging::Debug("sync - starting");
-  words.SetSync(std::string(kScanning));
-  WaitingOnExit waiting;
-  if (auto downloaded = hooks.download(); !downloaded) {
-    logging::Error("{}", downloaded.error().msg);
-    return util::Fail("sync - cannot download config - waiting");
-  }
-  const models::Config cfg = manager.GetConfigCopy();
-  const size_t peer_count = cfg.Wireguard.Peers.size();
-  hooks.apply(cfg);
-  if (auto saved = manager.Save(); !saved) logging::Debug("sync - failed to save config: {}", saved.error().msg);
-  words.SetAgent("Running");
-  words.SetTunnel(TunnelWord(hooks));
-  logging::Info("sync - complete - {} peers in {:.1f}s", peer_count, hooks.now().SecondsSince(started));
-  hooks.notify();
-  return {};
+  std::string cause;
+  util::Status done = SyncSteps(hooks, cause);
+  // The sync that is running records its own end.
+  if (done || done.error().msg != kAlreadyRunning) RecordLastSync(hooks.now(), done, cause);
+  return done;
 }
 
 void RunSyncTask(const SyncHooks& hooks) {

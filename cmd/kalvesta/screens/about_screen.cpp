@@ -18,9 +18,12 @@ std::string Line(std::string_view label, std::string_view value) {
   return RightAligned(label, 15) + ": " + std::string(value) + "\n";
 }
 
-// Stricter than the status screen's account text: the token must be there too.
-std::string UserText(const models::Config& c) {
-  return c.Authenticated && !c.AuthToken.empty() && !c.Username.empty() ? c.Username : "not authenticated";
+// Stricter than the status screen's account text: the token must be there
+// too, unless the record is the agent's copy, which never carries it.
+std::string UserText(const ScreenInput& in) {
+  const models::Config& c = in.config;
+  const bool has_token = !c.AuthToken.empty() || in.token_withheld;
+  return c.Authenticated && has_token && !c.Username.empty() ? c.Username : "not authenticated";
 }
 
 std::string LastContactText(const ScreenInput& in) {
@@ -43,7 +46,7 @@ std::string RenderAbout(const ScreenInput& in) {
   const models::Config& c = in.config;
   const models::Wireguard& wg = c.Wireguard;
   std::string out = fmt::format("Kalvesta Network Control v{}\n", in.build.version);
-  out += Line("Username", UserText(c));
+  out += Line("Username", UserText(in));
   out += Line("Tunnel Name", wg.PrivateDNS);
   out += Line("Secure IP", wg.SecureIP);
   out += Line("Config Broker", wg.Servers.empty() ? "" : wg.Servers.front().PrivateDNS);
@@ -62,9 +65,10 @@ std::string RenderAbout(const ScreenInput& in) {
   return out;
 }
 
-int Config() {
+int Config(bool token_withheld) {
   rpcclient::RPCClient rpc;
-  const ScreenInput in = GatherAbout({rpc, models::GetConfigManagerClient(), [] { return netwk::IsInternetUp(); }});
+  const ScreenInput in = GatherAbout(
+      {rpc, models::GetConfigManagerClient(), [] { return netwk::IsInternetUp(); }, token_withheld});
   std::cout << RenderAbout(in) << std::flush;
   return 0;
 }

@@ -14,6 +14,15 @@
 namespace kv::screens {
 namespace {
 
+// The agent's record of its last sync, when the reply carries it whole.
+std::optional<LastSync> LastSyncOf(const common::ValueMap& reply) {
+  const auto* time = common::Find<util::Time>(reply, "LastSync");
+  const auto* ok = common::Find<bool>(reply, "LastSyncOK");
+  const auto* error = common::Find<std::string>(reply, "LastSyncError");
+  if (!time || !ok || !error) return std::nullopt;
+  return LastSync{*time, *ok, *error};
+}
+
 // Reachability and status words. A reply without a record leaves the words
 // empty; a failed call returns its error for the caller to show or drop.
 util::Status AskAppState(sharedinterface::ClientInterface& rpc, ScreenInput& in) {
@@ -25,6 +34,7 @@ util::Status AskAppState(sharedinterface::ClientInterface& rpc, ScreenInput& in)
   } else {
     logging::Debug("Error: could not get app state");
   }
+  in.last_sync = LastSyncOf(*reply);
   return {};
 }
 
@@ -46,6 +56,7 @@ void AskPeersWithStatistics(sharedinterface::ClientInterface& rpc, ScreenInput& 
 ScreenInput Start(const ScreenSources& sources) {
   ScreenInput in;
   in.config = sources.config.GetConfigCopyClient();
+  in.token_withheld = sources.token_withheld;
   in.build = ThisBuild();
   return in;
 }

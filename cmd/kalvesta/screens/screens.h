@@ -24,15 +24,26 @@ struct BuildIdentity {
 };
 BuildIdentity ThisBuild();
 
+// The agent's last sync: when it ended and how. A zero time: none yet.
+struct LastSync {
+  util::Time time;
+  bool ok = false;
+  std::string error;  // empty when ok
+};
+
 // Everything the status and about screens show, gathered before rendering.
 struct ScreenInput {
   models::Config config;
+  // The configuration is the agent's copy, which never carries the token.
+  bool token_withheld = false;
   BuildIdentity build;
   // "Daemon.GetAppState" answered.
   bool agent_reachable = false;
   // The agent's status words; none (every word empty) when the agent did not
   // answer or its reply held no record.
   std::optional<models::AppState> app_state;
+  // The agent's last sync; none when the agent did not answer or did not say.
+  std::optional<LastSync> last_sync;
   // The agent's current peers, asked for only while the tunnel runs.
   std::vector<models::Peer> peers;
   // The device's statistics by public key (the JSON form only).
@@ -48,8 +59,9 @@ struct ScreenInput {
 std::string RenderStatus(const ScreenInput& in, std::string_view search);
 std::string RenderAbout(const ScreenInput& in);
 // One JSON object with the status screen's facts, indented by two blanks,
-// ending in a line feed. Carries no key and no token.
-std::string RenderStatusJSON(const ScreenInput& in);
+// ending in a line feed. Carries no key and no token. The search selects
+// peers as on the screen.
+std::string RenderStatusJSON(const ScreenInput& in, std::string_view search = "");
 // The usage screen without its final line feed; only the first message shows.
 std::string UsageText(const std::vector<std::string>& messages);
 
@@ -58,6 +70,7 @@ struct ScreenSources {
   sharedinterface::ClientInterface& rpc;  // the agent's local channel
   models::ConfigManager& config;          // the client-side configuration holder
   std::function<bool()> internet_up;      // the internet test
+  bool token_withheld = false;            // config holds the agent's copy
 };
 
 // The status screen's facts: the internet test runs while the agent is
@@ -69,10 +82,11 @@ ScreenInput GatherStatus(const ScreenSources& sources, bool with_statistics = fa
 ScreenInput GatherAbout(const ScreenSources& sources);
 
 // The command line's entry points; each prints its screen on standard
-// output and returns the exit status 0.
+// output and returns the exit status 0. token_withheld: the client-side
+// configuration is the agent's copy.
 int Status(std::string_view search, const std::string& invocation_name);
-int Config();  // the about screen
-int StatusJSON();
+int Config(bool token_withheld = false);  // the about screen
+int StatusJSON(std::string_view search = "");
 // Prints the usage screen on standard error and ends the process with 2.
 [[noreturn]] void Usage(const std::vector<std::string>& messages);
 
@@ -97,12 +111,15 @@ struct WgScreenInput {
   models::Config config;
   util::Time now;
   std::function<std::string(const std::string&)> interface_address;  // GetIfIP, empty on failure
+  // Terminal colours and bold in the blocks layout.
+  bool colour = true;
 };
 
 std::string RenderWG(const WgScreenInput& in, std::string_view search, WgLayout layout);
 
 // The commands "wg"/"wgw", "wgf" and "wg1": read the devices and print the
-// screen; return the exit status (1 when the devices cannot be read).
+// screen; return the exit status (1 when the devices cannot be read). The
+// blocks are coloured only for a terminal.
 int StatusWG(std::string_view search);
 int StatusWGF(std::string_view search);
 int StatusWG1(std::string_view search);

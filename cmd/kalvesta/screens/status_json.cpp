@@ -36,11 +36,25 @@ ordered_json PeerObject(const models::Peer& peer, const models::WgPeerMap& wg_pe
   };
 }
 
-ordered_json Peers(const ScreenInput& in) {
+ordered_json Peers(const ScreenInput& in, std::string_view search) {
   ordered_json peers = ordered_json::array();
   if (!ListsPeers(in)) return peers;
-  for (const models::Peer& peer : in.peers) peers.push_back(PeerObject(peer, in.wg_peers));
+  for (const models::Peer& peer : in.peers)
+    if (MatchesSearch(peer, search)) peers.push_back(PeerObject(peer, in.wg_peers));
   return peers;
+}
+
+// Time and outcome; a time of null when the agent has not synced yet or did
+// not say.
+ordered_json LastSyncObject(const std::optional<LastSync>& sync) {
+  const LastSync none;
+  const LastSync& s = sync ? *sync : none;
+  const bool done = !s.time.IsZero();
+  return {
+      {"time", TimeOrNull(s.time)},
+      {"ok", done && s.ok},
+      {"error", done && !s.ok ? ordered_json(s.error) : ordered_json(nullptr)},
+  };
 }
 
 ordered_json Relays(const std::vector<models::Relay>& relays) {
@@ -53,7 +67,7 @@ ordered_json Relays(const std::vector<models::Relay>& relays) {
 
 }  // namespace
 
-std::string RenderStatusJSON(const ScreenInput& in) {
+std::string RenderStatusJSON(const ScreenInput& in, std::string_view search) {
   const Warning warning = FirstWarning(in);
   const ordered_json status = {
       {"account", AccountText(in.config)},
@@ -61,11 +75,12 @@ std::string RenderStatusJSON(const ScreenInput& in) {
       {"tunnel", util::RunningWords[TunnelRunning(in)]},
       {"internet", util::OnlineWords[in.internet_up]},
       {"warning", warning == Warning::None ? ordered_json(nullptr) : ordered_json(WarningHeadline(warning))},
+      {"last_sync", LastSyncObject(in.last_sync)},
       {"node",
        {{"name", in.config.Wireguard.PrivateDNS},
         {"address", in.config.Wireguard.SecureIP},
         {"state", NodeState(in)}}},
-      {"peers", Peers(in)},
+      {"peers", Peers(in, search)},
       {"relays", Relays(in.config.Wireguard.Relays)},
   };
   // Names come from the central server and the user; a stray byte must not
@@ -73,11 +88,11 @@ std::string RenderStatusJSON(const ScreenInput& in) {
   return status.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-int StatusJSON() {
+int StatusJSON(std::string_view search) {
   rpcclient::RPCClient rpc;
   const ScreenInput in =
       GatherStatus({rpc, models::GetConfigManagerClient(), [] { return netwk::IsInternetUp(); }}, true);
-  std::cout << RenderStatusJSON(in) << std::flush;
+  std::cout << RenderStatusJSON(in, search) << std::flush;
   return 0;
 }
 

@@ -127,7 +127,18 @@ std::string StateLine(const ScreenInput& in) {
   };
   std::string line = " ";
   for (const auto& [label, word] : pairs) line += RightAligned(label, 13) + LeftAligned(word, 13);
-  return line + "\n\n";
+  return line + "\n";
+}
+
+// Under the status words, labelled as they are; nothing when the agent did
+// not say.
+std::string LastSyncLine(const ScreenInput& in) {
+  if (!in.last_sync) return "";
+  const LastSync& sync = *in.last_sync;
+  std::string text = "none yet";
+  if (!sync.time.IsZero())
+    text = fmt::format("{}, {}", util::Timeago(sync.time, in.now), sync.ok ? "ok" : "failed: " + sync.error);
+  return " " + RightAligned("Last sync: ", 13) + text + "\n";
 }
 
 std::string WarningBlock(const ScreenInput& in) {
@@ -162,7 +173,7 @@ std::string RelayBlock(const std::vector<models::Relay>& relays) {
 BuildIdentity ThisBuild() { return {config::NodeType(), config::Version(), config::Build()}; }
 
 std::string RenderStatus(const ScreenInput& in, std::string_view search) {
-  std::string out = TitleLine(in) + StateLine(in) + WarningBlock(in);
+  std::string out = TitleLine(in) + StateLine(in) + LastSyncLine(in) + "\n" + WarningBlock(in);
   out += Row("This Computer", in.config.Wireguard.PrivateDNS, NodeState(in));
   if (!ListsPeers(in)) return out;
   out += PeerRows(in, search);

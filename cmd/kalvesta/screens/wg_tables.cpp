@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,15 @@
 namespace kv::screens {
 namespace {
 
-constexpr std::string_view kBold = "\33[1m", kReset = "\33[0m", kGreen = "\33[32m", kYellow = "\33[33m";
+// The blocks' terminal attributes; all empty when the output is no terminal.
+struct Paint {
+  std::string_view bold, reset, green, yellow;
+};
+
+Paint PaintFor(const WgScreenInput& in) {
+  if (!in.colour) return {};
+  return {"\33[1m", "\33[0m", "\33[32m", "\33[33m"};
+}
 
 using NameLookup = std::map<std::string, models::Peer>;
 
@@ -79,21 +88,26 @@ void RenderTablePeer(std::string& out, const WgScreenInput& in, const models::Pe
 }
 
 void RenderBlockDevice(std::string& out, const WgScreenInput& in, const wireguard::Device& d) {
-  out += fmt::format("{}{}self:{}{} {}{}\n", kBold, kGreen, kReset, kGreen, d.name, kReset);
-  out += fmt::format("  {}public key:{} {}\n", kBold, kReset, d.public_key);
-  out += fmt::format("  {}private ip:{} {}:\n", kBold, kReset, in.interface_address(d.name));
-  out += fmt::format("  {}listening port:{} {}\n", kBold, kReset, d.listen_port);
+  const Paint paint = PaintFor(in);
+  out += fmt::format("{}{}self:{}{} {}{}\n", paint.bold, paint.green, paint.reset, paint.green, d.name, paint.reset);
+  out += fmt::format("  {}public key:{} {}\n", paint.bold, paint.reset, d.public_key);
+  out += fmt::format("  {}private ip:{} {}:\n", paint.bold, paint.reset, in.interface_address(d.name));
+  out += fmt::format("  {}listening port:{} {}\n", paint.bold, paint.reset, d.listen_port);
   out += "\n";
 }
 
 void RenderBlockPeer(std::string& out, const WgScreenInput& in, const models::Peer& named, const models::WgPeer& p) {
-  out += fmt::format("{}{}peer:{}{} {}{}\n", kBold, kYellow, kReset, kYellow, named.PrivateDNS, kReset);
-  out += fmt::format("  {}public key:{} {}\n", kBold, kReset, p.PublicKey);
-  out += fmt::format("  {}endpoint:{} {}\n", kBold, kReset, EndpointText(p));
-  out += fmt::format("  {}allowed ips:{} {}\n", kBold, kReset, AllowedText(p));
-  out += fmt::format("  {}latest handshake:{} {}\n", kBold, kReset, HandshakeAge(p.LastHandshakeTime, in.now));
-  out += fmt::format("  {}transfer:{} {} B received, {} B sent\n", kBold, kReset, p.ReceiveBytes, p.TransmitBytes);
-  out += fmt::format("  {}persistent keepalive:{} every {}\n", kBold, kReset,
+  const Paint paint = PaintFor(in);
+  out += fmt::format("{}{}peer:{}{} {}{}\n", paint.bold, paint.yellow, paint.reset, paint.yellow, named.PrivateDNS,
+                     paint.reset);
+  out += fmt::format("  {}public key:{} {}\n", paint.bold, paint.reset, p.PublicKey);
+  out += fmt::format("  {}endpoint:{} {}\n", paint.bold, paint.reset, EndpointText(p));
+  out += fmt::format("  {}allowed ips:{} {}\n", paint.bold, paint.reset, AllowedText(p));
+  out += fmt::format("  {}latest handshake:{} {}\n", paint.bold, paint.reset,
+                     HandshakeAge(p.LastHandshakeTime, in.now));
+  out += fmt::format("  {}transfer:{} {} B received, {} B sent\n", paint.bold, paint.reset, p.ReceiveBytes,
+                     p.TransmitBytes);
+  out += fmt::format("  {}persistent keepalive:{} every {}\n", paint.bold, paint.reset,
                      FormatSeconds(p.PersistentKeepaliveInterval / 1'000'000'000));
   out += "\n";
 }
@@ -107,7 +121,8 @@ int PrintScreen(std::string_view search, WgLayout layout) {
     return 1;
   }
   WgScreenInput in{std::move(*devices), models::GetConfigManagerClient().GetConfigCopyClient(), util::Time::Now(),
-                   [](const std::string& name) { return GetIfIP(name).value_or(""); }};
+                   [](const std::string& name) { return GetIfIP(name).value_or(""); },
+                   ::isatty(STDOUT_FILENO) == 1};
   std::cout << RenderWG(in, search, layout) << std::flush;
   return 0;
 }
