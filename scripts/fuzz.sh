@@ -8,7 +8,8 @@
 # for each target in turn (all when none is named):
 #   - replays its known reproducers (tests/fuzz/regressions/TARGET),
 #   - fuzzes it for MINUTES (default 2) from its corpus, one process at a
-#     time; a crash is kept and the run goes on for the time left.
+#     time; a crash is kept (one input per kind of failure) and the run goes
+#     on for the time left.
 # New crashes go to build-fuzz/crashes/TARGET, inputs that found new paths
 # to build-fuzz/corpus/TARGET (the committed corpus is only read), each
 # run's log to build-fuzz/logs. Ends with one line per target: run time,
@@ -27,7 +28,7 @@ llvm=19
 # (llvm brings the symbolizer that puts names on the sanitizers' stacks)
 clang_packages=("clang-$llvm" "libclang-rt-$llvm-dev" "llvm-$llvm")
 # A crashing parser is restarted for the time left, up to this many times.
-max_crashes_per_target=5
+max_restarts=20
 
 minutes=2
 if [[ $# -gt 0 && "$1" =~ ^[0-9]+([.][0-9]+)?$ ]]; then
@@ -94,11 +95,13 @@ verdict() {
     sed -E 's/==[0-9]+==//; s/0x[0-9a-f]+/0x.../g' || true
 }
 
-# The verdict and the first frames of ours.
+# The verdict and the first frames of ours from the stack that follows it.
 show_crash() {
   local log=$1
   echo "      $(verdict "$log")"
-  grep -E "^ +#[0-9]+ .* in " "$log" | grep -v -E "libFuzzer|fuzzer::|__sanitizer|__asan|__ubsan|libc\.so|/usr/lib/llvm" |
+  awk 'seen && /^ +#[0-9]+ /{ print; n++; next } seen && n > 0 { exit }
+       /ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|broken:/ { seen = 1 }' "$log" |
+    grep -v -E "libFuzzer|fuzzer::|__sanitizer|__asan|__ubsan|libc\.so|/usr/lib/llvm| main |__libc_start" |
     sed -E 's/^ *#[0-9]+ 0x[0-9a-f]+ in /        /' | head -6 || true
 }
 
@@ -114,11 +117,13 @@ for t in "${targets[@]}"; do
   # Known reproducers first: each in a process of its own, so one failing shows the next.
   regressions="tests/fuzz/regressions/$t"
   failing=()
+  seen=()  # what failed so far: the fuzzing keeps no second input for the same failure
   if [[ -d "$regressions" ]]; then
     for input in "$regressions"/*; do
       log="$build_dir/logs/$t-regression-$(basename "$input").log"
       if ! "$bin" "${engine_options[@]}" "$input" >"$log" 2>&1; then
         failing+=("$(basename "$input")")
+        seen+=("$(verdict "$log")")
         echo "fuzz.sh: $t: reproducer $input fails:"
         show_crash "$log"
         status=1
@@ -129,9 +134,8 @@ for t in "${targets[@]}"; do
   echo "fuzz.sh: $t: fuzzing for ${seconds}s"
   marker="$build_dir/logs/.$t.start"
   touch "$marker"
-  left=$seconds runs=0 execs=0 elapsed=0 found=0
-  seen=()  # the verdicts of this target's crashes: a second input for one is dropped
-  while [[ $left -gt 0 && $found -lt $max_crashes_per_target ]]; do
+  left=$seconds runs=0 execs=0 elapsed=0
+  while [[ $left -gt 0 && $runs -le $max_restarts ]]; do
     log="$build_dir/logs/$t-run$runs.log"
     start=$(date +%s)
     set +e
@@ -146,7 +150,6 @@ for t in "${targets[@]}"; do
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     execs=$((execs + ${n:-0}))
     if [[ $rc -ne 0 ]]; then
-      found=$((found + 1))
       input=$(sed -n 's/.*Test unit written to //p' "$log" | tail -1)
       what=$(verdict "$log")
       if printf '%s\n' "${seen[@]-}" | grep -qxF -- "$what"; then
