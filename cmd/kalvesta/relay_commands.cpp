@@ -59,6 +59,15 @@ int SetRelays(const std::vector<std::string>& args) {
   return SentAndSynced("relay set");
 }
 
+// relay install/uninstall: each step taken as a line, then what stopped it.
+int SwitchRelayHost(const std::string& sub) {
+  const relay::HostChange change = relay::SetupRelay(sub == "install");
+  for (const std::string& line : change.done) fmt::print("{}\n", line);
+  std::fflush(stdout);
+  if (!change.status) return Failed("relay " + sub, change.status.error());
+  return 0;
+}
+
 void ListRelays() {
   const models::Config cfg = models::GetConfigManagerClient().GetConfigCopyClient();
   fmt::print("{:<30}  {:<30}  {:<15}  {:<5}\n", "Relay Host", "Destination", "Subnet", "Active");
@@ -87,7 +96,7 @@ std::optional<int> RunRelayCommand(const std::string& word, const std::vector<st
     std::fflush(stdout);
     relay::UpdateRoutingTable();
   } else if (sub == "install" || sub == "uninstall") {
-    relay::SetupRelay(sub == "install");
+    return SwitchRelayHost(sub);
   } else {
     return Usage("'relay set' requires a name and subnet(s)");
   }

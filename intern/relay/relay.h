@@ -43,9 +43,18 @@ std::vector<std::string> GetAllAllowedIPs();
 // empty) and sends the whole list to the agent.
 void RelayHostEnableClient(bool active, const std::string& node);
 
+// What switching this host's relaying on or off did, one line per step in
+// the order taken, and what stopped it. A switch-on that fails has undone
+// its steps already (forwarding back as found), and its lines say so.
+struct HostChange {
+  std::vector<std::string> done;
+  util::Status status;
+};
+
 // Marks this node as relay host or not, tells the agent ("Daemon.SetRelay")
-// and switches the host's forwarding and NAT tables on or off.
-void SetupRelay(bool on);
+// and switches the host's forwarding and NAT tables on or off. An agent that
+// cannot be told is a line, not a failure: the next download sets the mark.
+HostChange SetupRelay(bool on);
 // nftables installed and running, and IPv4 forwarding on.
 bool IsRelayEnabled();
 // Four "label  true|false" lines.
@@ -57,11 +66,16 @@ inline constexpr const char* kNatTable = "kalvesta_nat";
 inline constexpr const char* kForwardTable = "kalvesta_forward";
 inline constexpr const char* kNftablesConfig = "/etc/nftables.conf";
 
-// Forwarding on, nftables running, then the two tables; a no-op while they
-// exist. Failures are logged at debug level, never returned.
-void RelayEnableLinux();
-// Forwarding off and the two tables removed; a no-op while they are absent.
-void RelayDisableLinux();
+// The value of IPv4 forwarding found by the first enable, "0" or "1", kept
+// beside the configuration (mode 0644) until a disable puts it back.
+const std::string& ForwardingRecordFile();
+
+// Forwarding on (its value kept first), nftables running, then the two
+// tables; a no-op while they exist. A failure undoes the steps taken.
+HostChange RelayEnableLinux();
+// The two tables removed and forwarding back to the kept value, or left as
+// it is without one; a no-op while neither tables nor value are there.
+HostChange RelayDisableLinux();
 
 // `sysctl net.ipv4.ip_forward` reports "= 1".
 util::Result<bool> IsIPForwardingEnabled();

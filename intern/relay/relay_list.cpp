@@ -310,19 +310,24 @@ void RelayHostEnableClient(bool active, const std::string& node) {
   if (auto sent = SendRelays(relays); !sent) logging::Debug("Failed to update relays on agent: {}", sent.error().msg);
 }
 
-void SetupRelay(bool on) {
+HostChange SetupRelay(bool on) {
   models::ConfigManager& config = detail::Config();
   {
     std::unique_lock lock(config.StoreMutex());
     config.GetConfigInstance()->Wireguard.RelayHost = on;
   }
+  std::string untold;
   if (sharedinterface::ClientInterface* rpc = detail::Rpc(); rpc == nullptr) {
-    logging::Debug("Failed to update relay on agent: no channel to the agent");
+    untold = "no channel to the agent";
   } else if (auto sent = client::AgentClient(*rpc, config).UpdateRelayOnAgent(on); !sent) {
-    logging::Debug("Failed to update relay on agent: {}", sent.error().msg);
+    untold = sent.error().msg;
   }
-  if (on) RelayEnableLinux();
-  else RelayDisableLinux();
+  if (!untold.empty()) logging::Debug("Failed to update relay on agent: {}", untold);
+  HostChange change = on ? RelayEnableLinux() : RelayDisableLinux();
+  if (change.done.empty() && change.status)
+    change.done.push_back(on ? "Nothing to do: this host relays already" : "Nothing to do: this host does not relay");
+  if (!untold.empty()) change.done.insert(change.done.begin(), "The agent was not told: " + untold);
+  return change;
 }
 
 bool IsRelayEnabled() {

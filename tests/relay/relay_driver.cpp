@@ -6,7 +6,9 @@
 //                resolve NAME | add NODE DEST...
 // The configuration is the node's /etc/kalvesta/config.json. Calls to the
 // agent are printed as "sent METHOD" lines (relays one per line after it)
-// and answered with success. Debug logging goes to standard error.
+// and answered with success. The relay host switches print their steps and
+// end with "error: ..." and status 1 when they fail. Debug logging goes to
+// standard error.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -43,6 +45,12 @@ int Status(const util::Status& status) {
   return 1;
 }
 
+// Each step's line, then the failure's.
+int Report(const relay::HostChange& change) {
+  for (const std::string& line : change.done) fmt::print("{}\n", line);
+  return Status(change.status);
+}
+
 int Run(const std::vector<std::string>& args, models::ConfigManager& manager) {
   const std::string& command = args[0];
   if (command == "setup-nat") return Status(relay::SetupNatMasqForward());
@@ -51,12 +59,12 @@ int Run(const std::vector<std::string>& args, models::ConfigManager& manager) {
     fmt::print("{}\n", relay::IsNatMasqConfigured());
     return 0;
   }
-  if (command == "enable") relay::RelayEnableLinux();
-  else if (command == "disable") relay::RelayDisableLinux();
-  else if (command == "status") relay::ShowRelayStatus();
+  if (command == "enable") return Report(relay::RelayEnableLinux());
+  if (command == "disable") return Report(relay::RelayDisableLinux());
+  if (command == "setup-relay" && args.size() == 2) return Report(relay::SetupRelay(args[1] == "on"));
+  if (command == "status") relay::ShowRelayStatus();
   else if (command == "routes") relay::UpdateRelayRoutes(manager.GetConfigCopyClient());
   else if (command == "cleanup") relay::UpdateRoutingTable();
-  else if (command == "setup-relay" && args.size() == 2) relay::SetupRelay(args[1] == "on");
   else if (command == "add" && args.size() >= 2) relay::AddRelay(args[1], {args.begin() + 2, args.end()});
   else if (command == "resolve" && args.size() == 2) {
     auto subnets = relay::NameToSubnets32(args[1]);

@@ -5,6 +5,7 @@
 // own forwarding switch and ruleset are compared before and after.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,9 +24,12 @@ namespace {
 using nlohmann::json;
 
 const std::string kDriver = KV_RELAY_DRIVER;
+const std::string kAgent = KV_AGENT_PROGRAM;
 const std::string kFakeSystemctlDir = KV_FAKE_SYSTEMCTL_DIR;
 constexpr const char* kSystemdState = "/tmp/systemd";
 constexpr const char* kCallLog = "/tmp/systemd/calls.log";
+// Where install keeps the forwarding value it found.
+constexpr const char* kForwardingRecord = "/etc/kalvesta/relay-ip-forward";
 
 std::string HostForwarding() {
   std::ifstream in("/proc/sys/net/ipv4/ip_forward");
@@ -145,9 +149,14 @@ class RelayNode : public ::testing::Test {
   }
 
   // The driver in the node with the fake systemctl first in PATH.
-  util::RunOutput Drive(std::vector<std::string> args) {
+  util::RunOutput Drive(std::vector<std::string> args) { return RunInNode(kDriver, std::move(args)); }
+  // The agent program's command line, the same way (as root: no sudo).
+  util::RunOutput Kalvesta(std::vector<std::string> words) { return RunInNode(kAgent, std::move(words)); }
+
+  util::RunOutput RunInNode(const std::string& program, std::vector<std::string> args) {
     const std::string path = "PATH=" + kFakeSystemctlDir + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    args.insert(args.begin(), {"env", path, std::string("KALVESTA_FAKE_SYSTEMD_DIR=") + kSystemdState, kDriver});
+    args.insert(args.begin(), {"env", "-u", "INVOCATION_ID", path,
+                               std::string("KALVESTA_FAKE_SYSTEMD_DIR=") + kSystemdState, program});
     auto out = node_.ExecUnchecked(args, {.timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(out.has_value()) << out.error().msg;
     return out.value_or(util::RunOutput{.exit_code = -1});
@@ -293,6 +302,7 @@ class RelayHost : public RelayNode {
     Overlay("/etc/nftables.conf", "flush ruleset\ntable inet filter {\n}\n");
   }
   std::string Calls() { return node_.Read(kCallLog); }
+  bool RecordExists() { return node_.ExecUnchecked({"test", "-e", kForwardingRecord})->exit_code == 0; }
 };
 
 TEST_F(RelayHost, EnableSwitchesForwardingStartsTheServiceAndBuildsTables) {
@@ -323,15 +333,117 @@ TEST_F(RelayHost, EnableSwitchesForwardingStartsTheServiceAndBuildsTables) {
   EXPECT_EQ(Forwarding(), "1");
 }
 
-TEST_F(RelayHost, DisableTurnsForwardingOffWhateverItWasBefore) {
-  ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=1"}));
+// Install keeps the forwarding value it found beside the configuration, and
+// uninstall puts it back: a host that forwarded before goes on forwarding.
+TEST_F(RelayHost, UninstallRestoresTheForwardingFoundBeforeInstall) {
   ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
-  Drive({"enable"});
-  ASSERT_EQ(NodeRuleset().tables, kOurTables);
-  EXPECT_EQ(Calls(), "is-active nftables\n");  // running already: not started again
-  Drive({"disable"});
+  for (const std::string before : {"0", "1"}) {
+    SCOPED_TRACE("forwarding before: " + before);
+    ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=" + before}));
+    const auto on = Drive({"setup-relay", "on"});
+    EXPECT_EQ(on.exit_code, 0) << on.out << on.err;
+    ASSERT_EQ(NodeRuleset().tables, kOurTables);
+    EXPECT_EQ(Forwarding(), "1");
+    EXPECT_EQ(node_.Read(kForwardingRecord), before + "\n");
+    EXPECT_EQ(Calls(), "is-active nftables\n");  // running already: not started again
+
+    // A second install (as every sync of a relay host does) keeps the first value.
+    EXPECT_EQ(Drive({"setup-relay", "on"}).exit_code, 0);
+    EXPECT_EQ(node_.Read(kForwardingRecord), before + "\n");
+
+    const auto off = Drive({"setup-relay", "off"});
+    EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
+    EXPECT_EQ(Forwarding(), before);
+    EXPECT_TRUE(NodeRuleset().tables.empty());
+    EXPECT_FALSE(RecordExists());
+    ASSERT_TRUE(Node({"rm", "-f", kCallLog}));
+  }
+}
+
+// Without a value kept at install, uninstall removes the tables and leaves
+// forwarding as it finds it, and says so.
+TEST_F(RelayHost, UninstallWithoutAKeptValueLeavesForwardingAlone) {
+  ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
+  ASSERT_EQ(Drive({"setup-nat"}).exit_code, 0);
+  ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=1"}));
+  const auto off = Drive({"setup-relay", "off"});
+  EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
+  EXPECT_NE(off.out.find("IP forwarding left on"), std::string::npos) << off.out;
+  EXPECT_EQ(Forwarding(), "1");
+  EXPECT_TRUE(NodeRuleset().tables.empty());
+}
+
+// A failing install says why, ends with status 1 and undoes what it did:
+// forwarding back as found, no tables, no kept value.
+TEST_F(RelayHost, FailedInstallIsReportedAndUndone) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"the service fails to start",
+       [&] { ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.fail-start"})); },
+       "cannot start nftables"},
+      {"the service configuration is invalid", [&] { Overlay("/etc/nftables.conf", "this is not a ruleset\n"); },
+       "is not valid"},
+      {"the tables cannot be made",
+       [&] {
+         ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
+         WriteConfig(models::Config{});  // no mesh network to masquerade
+       },
+       "cannot make the nftables tables"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string before : {"0", "1"}) {
+      SCOPED_TRACE(c.name + ", forwarding before: " + before);
+      ASSERT_NO_FATAL_FAILURE(c.arrange());
+      ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=" + before}));
+      const auto on = Drive({"setup-relay", "on"});
+      EXPECT_EQ(on.exit_code, 1) << on.out << on.err;
+      const auto error = on.out.find("error: ");
+      EXPECT_NE(error, std::string::npos) << on.out;
+      EXPECT_NE(on.out.find(c.why, error), std::string::npos) << on.out;
+      EXPECT_EQ(Forwarding(), before);
+      if (before == "0") {
+        EXPECT_NE(on.out.find("IP forwarding switched back off"), std::string::npos) << on.out;
+      }
+      EXPECT_TRUE(NodeRuleset().tables.empty());
+      EXPECT_FALSE(RecordExists());
+    }
+  }
+}
+
+// The command line's words: each step on standard output; a failure as one
+// line on standard error and status 1.
+TEST_F(RelayHost, InstallAndUninstallCommandsSayWhatTheyDidAndWhatFailed) {
+  const std::string fail_start = std::string(kSystemdState) + "/nftables.service.fail-start";
+  ASSERT_TRUE(Node({"touch", fail_start}));
+  const auto failed = Kalvesta({"relay", "install"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(failed.err.starts_with("relay install: cannot start nftables: ")) << failed.err;
+  EXPECT_EQ(std::ranges::count(failed.err, '\n'), 1) << failed.err;
+  for (const char* line : {"IP forwarding switched on\n", "IP forwarding switched back off\n"})
+    EXPECT_NE(failed.out.find(line), std::string::npos) << line << failed.out;
+  EXPECT_EQ(Forwarding(), "0");
+  EXPECT_FALSE(RecordExists());
+
+  ASSERT_TRUE(Node({"rm", fail_start}));
+  const auto on = Kalvesta({"relay", "install"});
+  EXPECT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_TRUE(on.out.ends_with("nftables started\nMade the nftables tables kalvesta_nat and kalvesta_forward\n"))
+      << on.out;
+  EXPECT_EQ(Forwarding(), "1");
+  EXPECT_TRUE(Kalvesta({"relay", "install"}).out.ends_with("Nothing to do: this host relays already\n"));
+
+  const auto off = Kalvesta({"relay", "uninstall"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_TRUE(off.out.ends_with("Removed the nftables tables kalvesta_nat and kalvesta_forward\n"
+                                "IP forwarding switched back off, as found at install\n"))
+      << off.out;
   EXPECT_EQ(Forwarding(), "0");
   EXPECT_TRUE(NodeRuleset().tables.empty());
+  EXPECT_TRUE(Kalvesta({"relay", "uninstall"}).out.ends_with("Nothing to do: this host does not relay\n"));
 }
 
 TEST_F(RelayHost, InvalidServiceConfigurationCreatesNothing) {
@@ -342,7 +454,7 @@ TEST_F(RelayHost, InvalidServiceConfigurationCreatesNothing) {
   EXPECT_NE(on.err.find("nftables exisitng configuration is not valid"), std::string::npos) << on.err;
   EXPECT_EQ(Calls(), "is-active nftables\n");
   EXPECT_TRUE(NodeRuleset().tables.empty());
-  EXPECT_EQ(Forwarding(), "1");  // switched on before the service was looked at
+  EXPECT_EQ(Forwarding(), "0");  // switched on before the service was looked at, then back off
 }
 
 TEST_F(RelayHost, SetupRelayTellsTheAgentAndStatusFollows) {
