@@ -1,7 +1,10 @@
-// The tunnel's device programming side by side with Debian's `wg setconf`
-// on the same wireguard-go device and the same 1000 peers, and one refresh
-// of the peer-statistics cache. Runs as root inside a network namespace of
-// its own, so the device never touches the machine's networks.
+// The tunnel's device programming of 1000 peers on a wireguard-go device:
+// a sync that changes nothing and one that changes one peer, as the request
+// the device takes, as the device work (read, compare, send) and as the whole
+// WGConfigUpdate, side by side with the request that replaces every peer and
+// with Debian's `wg setconf` of the same peers; the parts of the device work;
+// and one refresh of the peer-statistics cache. Runs as root inside a network
+// namespace of its own, so the device never touches the machine's networks.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "logging/logging.h"
 #include "models/models.h"
 #include "util/util.h"
+#include "wireguard/control_codec.h"
 #include "wireguard/wireguard.h"
 
 namespace {
@@ -52,8 +56,24 @@ std::string SetconfText(const models::Config& cfg) {
   return text;
 }
 
+// The same configuration with one peer moved to another address and network.
+models::Config WithOnePeerChanged(models::Config cfg) {
+  models::Peer& peer = cfg.Wireguard.Peers[kPeers / 2];
+  peer.Endpoint = "10.79.0.1:51820";
+  peer.AllowedIPs = "100.125.0.1/32";
+  return cfg;
+}
+
+wireguard::DeviceConfig Wanted(const models::Config& cfg) {
+  auto wanted = wireguard::BuildDeviceConfig(cfg, {}, util::Time::Now(), wireguard::ResolveUDPAddr);
+  if (!wanted) std::abort();  // literal endpoints and fresh keys: cannot fail
+  return *wanted;
+}
+
 struct Fixture {
   models::Config cfg = ConfigWithPeers();
+  models::Config changed = WithOnePeerChanged(cfg);
+  wireguard::DeviceConfig wanted = Wanted(cfg), wanted_changed = Wanted(changed);
   std::string setconf_path = fmt::format("/tmp/kvbench-{}.conf", ::getpid());
 };
 
@@ -62,12 +82,30 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-void BM_WGConfigUpdate(benchmark::State& state) {
-  const models::Config& cfg = TheFixture().cfg;
-  for (auto _ : state)
-    if (auto done = wireguard::WGConfigUpdate(cfg); !done) state.SkipWithError(done.error().msg.c_str());
+wireguard::Client OpenClient() {
+  auto client = wireguard::Client::Open();
+  if (!client) std::abort();  // opening never fails; netlink is opened on first need
+  return std::move(*client);
 }
-BENCHMARK(BM_WGConfigUpdate)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Every benchmark starts from the device as the configuration wants it.
+bool ProgramAll(benchmark::State& state) {
+  wireguard::Client client = OpenClient();
+  if (auto done = client.ConfigureDevice(kDevice, TheFixture().wanted); !done) {
+    state.SkipWithError(done.error().msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Today's baseline: the request that replaces every peer.
+void BM_ReplaceAllPeers(benchmark::State& state) {
+  wireguard::Client client = OpenClient();
+  for (auto _ : state)
+    if (auto done = client.ConfigureDevice(kDevice, TheFixture().wanted); !done)
+      state.SkipWithError(done.error().msg.c_str());
+}
+BENCHMARK(BM_ReplaceAllPeers)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_WgSetconf(benchmark::State& state) {
   const std::string& path = TheFixture().setconf_path;
@@ -75,6 +113,106 @@ void BM_WgSetconf(benchmark::State& state) {
     if (auto done = util::Run({"wg", "setconf", kDevice, path}); !done) state.SkipWithError(done.error().msg.c_str());
 }
 BENCHMARK(BM_WgSetconf)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The device work of a sync: read the device, compare, send what differs
+// (with no change, nothing: peers_sent counts the peers of the request).
+void BM_NoChange_Device(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  wireguard::Client client = OpenClient();
+  for (auto _ : state)
+    if (auto done = wireguard::ProgramDevice(client, kDevice, TheFixture().wanted); !done)
+      state.SkipWithError(done.error().msg.c_str());
+  if (auto device = client.Device(kDevice))
+    state.counters["peers_sent"] =
+        static_cast<double>(wireguard::DiffDeviceConfig(TheFixture().wanted, *device).peers.size());
+}
+BENCHMARK(BM_NoChange_Device)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The whole update: statistics copy, building the wanted request, the device work.
+void BM_NoChange_WGConfigUpdate(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  for (auto _ : state)
+    if (auto done = wireguard::WGConfigUpdate(TheFixture().cfg); !done) state.SkipWithError(done.error().msg.c_str());
+}
+BENCHMARK(BM_NoChange_WGConfigUpdate)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The device time of one changed peer: its request alone, back and forth.
+void BM_OnePeerChanged_Request(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  wireguard::Client client = OpenClient();
+  auto device = client.Device(kDevice);
+  if (!device) return state.SkipWithError(device.error().msg.c_str());
+  const wireguard::DeviceConfig there = wireguard::DiffDeviceConfig(TheFixture().wanted_changed, *device);
+  if (auto done = client.ConfigureDevice(kDevice, there); !done) return state.SkipWithError(done.error().msg.c_str());
+  auto moved = client.Device(kDevice);
+  if (!moved) return state.SkipWithError(moved.error().msg.c_str());
+  const wireguard::DeviceConfig back = wireguard::DiffDeviceConfig(TheFixture().wanted, *moved);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    if (auto done = client.ConfigureDevice(kDevice, flip ? back : there); !done)
+      state.SkipWithError(done.error().msg.c_str());
+  }
+  state.counters["peers_sent"] = static_cast<double>(there.peers.size());
+}
+BENCHMARK(BM_OnePeerChanged_Request)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// One peer of 1000 changes at every sync (back and forth).
+void BM_OnePeerChanged_Device(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  wireguard::Client client = OpenClient();
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    const wireguard::DeviceConfig& wanted = flip ? TheFixture().wanted_changed : TheFixture().wanted;
+    if (auto done = wireguard::ProgramDevice(client, kDevice, wanted); !done)
+      state.SkipWithError(done.error().msg.c_str());
+  }
+}
+BENCHMARK(BM_OnePeerChanged_Device)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_OnePeerChanged_WGConfigUpdate(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    if (auto done = wireguard::WGConfigUpdate(flip ? TheFixture().changed : TheFixture().cfg); !done)
+      state.SkipWithError(done.error().msg.c_str());
+  }
+}
+BENCHMARK(BM_OnePeerChanged_WGConfigUpdate)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The parts of a sync's device work: wireguard-go's answer to "get" alone,
+// the same read decoded into a Device, and the comparison.
+void BM_Part_RawGet(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  const std::string socket = "/var/run/wireguard/" + kDevice + ".sock";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = wireguard::uapi::Exchange(socket, wireguard::uapi::kGetRequest, std::chrono::seconds(5));
+    if (!answer) return state.SkipWithError(answer.error().msg.c_str());
+    bytes = answer->size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Part_RawGet)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Part_ReadDevice(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  wireguard::Client client = OpenClient();
+  for (auto _ : state)
+    if (auto device = client.Device(kDevice); !device) state.SkipWithError(device.error().msg.c_str());
+}
+BENCHMARK(BM_Part_ReadDevice)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Part_DiffDeviceConfig(benchmark::State& state) {
+  if (!ProgramAll(state)) return;
+  wireguard::Client client = OpenClient();
+  auto device = client.Device(kDevice);
+  if (!device) return state.SkipWithError(device.error().msg.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(wireguard::DiffDeviceConfig(TheFixture().wanted, *device));
+}
+BENCHMARK(BM_Part_DiffDeviceConfig)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_UpdateWgPeersCache(benchmark::State& state) {
   for (auto _ : state) wireguard::UpdateWgPeersCache();

@@ -146,29 +146,30 @@ util::Result<CheckedPeer> CheckPeer(const PeerConfig& peer) {
   auto pub = KeyFromBase64(peer.public_key);
   if (!pub) return util::Wrap(fmt::format("peer {:?}: public key: ", peer.public_key), pub.error());
   out.public_key = *pub;
-  const auto context = fmt::format("peer {}: ", peer.public_key);
+  // Formatted only on the way out: a sync checks every peer.
+  const auto context = [&] { return fmt::format("peer {}: ", peer.public_key); };
   out.remove = peer.remove;
   out.update_only = peer.update_only;
   out.replace_allowed_ips = peer.replace_allowed_ips;
   if (peer.preshared_key) {
     auto psk = KeyOrZero(*peer.preshared_key);
-    if (!psk) return util::Wrap(context + "preshared key: ", psk.error());
+    if (!psk) return util::Wrap(context() + "preshared key: ", psk.error());
     out.preshared_key = *psk;
   }
   if (peer.endpoint) {
     auto endpoint = ParseEndpoint(*peer.endpoint);
-    if (!endpoint) return util::Wrap(context, endpoint.error());
+    if (!endpoint) return util::Wrap(context(), endpoint.error());
     out.endpoint = *endpoint;
   }
   if (peer.persistent_keepalive) {
     const auto sec = peer.persistent_keepalive->count();
     if (sec < 0 || sec > 65535)
-      return util::Fail(fmt::format("{}persistent keep-alive {}s out of range 0..65535", context, sec));
+      return util::Fail(fmt::format("{}persistent keep-alive {}s out of range 0..65535", context(), sec));
     out.keepalive_sec = static_cast<uint16_t>(sec);
   }
   for (const auto& text : peer.allowed_ips) {
     auto prefix = ParsePrefix(text);
-    if (!prefix) return util::Wrap(context, prefix.error());
+    if (!prefix) return util::Wrap(context(), prefix.error());
     out.allowed_ips.push_back(*prefix);
   }
   return out;

@@ -1,5 +1,6 @@
 // The configuration record turned into the tunnel's state: the stub file
-// for the common WireGuard tools, and the device's key and complete peer list.
+// for the common WireGuard tools, and the device's key and complete peer list,
+// sent as the difference from what the device holds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -169,6 +171,13 @@ util::Status AddPeers(const models::Config& cfg, const models::WgPeerMap& cache,
   return {};
 }
 
+// One update at a time reads the device, compares and writes: two that
+// interleave could each keep peers the other removes, where the last must win whole.
+std::mutex& DeviceUpdateMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- hub and stub file
@@ -274,6 +283,18 @@ util::Result<DeviceConfig> BuildDeviceConfig(const models::Config& cfg, const mo
   return device;
 }
 
+util::Status ProgramDevice(Client& client, const std::string& name, const DeviceConfig& wanted) {
+  auto current = client.Device(name);
+  if (!current) {
+    logging::Debug("cannot read device {}, replacing all its peers - {}", name, current.error().msg);
+    return client.ConfigureDevice(name, wanted);
+  }
+  const DeviceConfig changes = DiffDeviceConfig(wanted, *current);
+  if (changes == DeviceConfig{}) return {};
+  logging::Debug("device {} - {} peer changes", name, changes.peers.size());
+  return client.ConfigureDevice(name, changes);
+}
+
 util::Status WGConfigUpdate(const models::Config& cfg) {
   auto client = Client::Open();
   if (!client) {
@@ -281,9 +302,13 @@ util::Status WGConfigUpdate(const models::Config& cfg) {
     return std::unexpected(client.error());
   }
   const models::WgPeerMap cache = GetWgPeersCache();
-  auto device = BuildDeviceConfig(cfg, cache, util::Time::Now(), ResolveUDPAddr);
-  if (!device) return std::unexpected(device.error());
-  auto done = client->ConfigureDevice(config::WgInterface(), *device);
+  auto wanted = BuildDeviceConfig(cfg, cache, util::Time::Now(), ResolveUDPAddr);
+  if (!wanted) return std::unexpected(wanted.error());
+  util::Status done;
+  {
+    std::lock_guard serial(DeviceUpdateMutex());
+    done = ProgramDevice(*client, config::WgInterface(), *wanted);
+  }
   client->Close();
   if (!done) {
     logging::Debug("cannot configure device - {}", done.error().msg);

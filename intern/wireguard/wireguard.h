@@ -45,6 +45,7 @@ struct PeerConfig {
   std::optional<std::chrono::seconds> persistent_keepalive;  // 0 turns it off
   bool replace_allowed_ips = false;
   std::vector<std::string> allowed_ips;  // CIDR, added (or the whole list when replacing)
+  bool operator==(const PeerConfig&) const = default;
 };
 
 // A change to a device. Fields left unset keep the device's current value.
@@ -54,6 +55,7 @@ struct DeviceConfig {
   std::optional<uint32_t> fwmark;          // 0 clears it
   bool replace_peers = false;              // peers not listed are removed
   std::vector<PeerConfig> peers;
+  bool operator==(const DeviceConfig&) const = default;
 };
 
 // One request/answer exchange on a generic netlink socket: the request is
@@ -157,8 +159,10 @@ void BuildWGConfigFile(const models::Config& cfg);
 std::string WGConfigStubText(const models::Config& cfg);
 util::Status WriteWGConfigStub(const models::Config& cfg, const std::string& path);
 
-// Programs the device's private key and replaces all its peers: the hub
-// servers, then the peers. A bad key anywhere stops before the device is touched.
+// Programs the device's private key and its peers, the hub servers then the
+// peers, as replacing all of them would, but sends only what differs from the
+// device so that unchanged peers keep their sessions; a device that cannot be
+// read gets the whole list. A bad key anywhere stops before the device is touched.
 util::Status WGConfigUpdate(const models::Config& cfg);
 
 // "host:port" → "ip:port" (a host name is looked up).
@@ -171,6 +175,19 @@ util::Result<std::optional<std::chrono::seconds>> ParseKeepalive(std::string_vie
 // a peer that handshook 70 seconds ago or less keeps the device's endpoint.
 util::Result<DeviceConfig> BuildDeviceConfig(const models::Config& cfg, const models::WgPeerMap& cache,
                                              const util::Time& now, const Resolver& resolve);
+// The smallest request that takes the device from `current` to the state
+// `wanted` would leave it in: gone peers removed, new ones added, and of the
+// others only the preshared key, endpoint, keep-alive or allowed networks
+// that differ (the networks replaced whole, so they end in the wanted order).
+// It never replaces all peers; the private key is sent only when it differs.
+// An empty request (== DeviceConfig{}) means the device is as wanted. A
+// wanted request the codec refuses, or a device whose texts do not read, is
+// answered with `wanted` itself.
+DeviceConfig DiffDeviceConfig(const DeviceConfig& wanted, const Device& current);
+// Brings the device to the state `wanted` gives it with the difference
+// above (nothing is sent when there is none), or with `wanted` itself when
+// the device cannot be read.
+util::Status ProgramDevice(Client& client, const std::string& name, const DeviceConfig& wanted);
 
 // ================================================================ tunnel
 

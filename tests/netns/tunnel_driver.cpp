@@ -1,7 +1,9 @@
 // Drives the tunnel operations of the agent from the command line, so the
 // namespace tests run them as a separate process inside a test node:
 //   tunnel_driver start | stop | state | routes | implementation |
-//                 available NAME | local-endpoint
+//                 available NAME | local-endpoint | update | replace-all
+// "update" is the sync's programming of the device; "replace-all" sends the
+// same wanted state as one request that replaces every peer, for comparison.
 // The implementation is probed first, as the service does when it starts.
 #include <cstdio>
 #include <string>
@@ -16,6 +18,15 @@
 namespace {
 
 using namespace kv;
+
+util::Status ReplaceAll(const models::Config& cfg) {
+  auto wanted = wireguard::BuildDeviceConfig(cfg, wireguard::GetWgPeersCache(), util::Time::Now(),
+                                             wireguard::ResolveUDPAddr);
+  if (!wanted) return std::unexpected(wanted.error());
+  auto client = wireguard::Client::Open();
+  if (!client) return std::unexpected(client.error());
+  return client->ConfigureDevice(config::WgInterface(), *wanted);
+}
 
 int Run(const std::string& command, const std::string& arg) {
   if (command == "implementation") {
@@ -39,6 +50,12 @@ int Run(const std::string& command, const std::string& arg) {
     auto endpoint = wireguard::GetLocalEndpoint(config::WgInterface());
     fmt::print("{}\n", endpoint ? *endpoint : endpoint.error().msg);
     return endpoint ? 0 : 1;
+  }
+  if (command == "update" || command == "replace-all") {
+    const models::Config cfg = models::GetConfigManager().GetConfigCopy();
+    util::Status done = command == "update" ? wireguard::WGConfigUpdate(cfg) : ReplaceAll(cfg);
+    fmt::print("{}\n", done ? "ok" : done.error().msg);
+    return done ? 0 : 1;
   }
   if (command == "start" || command == "stop") {
     logging::Debug("WireGuard is running in {} mode", wireguard::ChooseWgImplementation());

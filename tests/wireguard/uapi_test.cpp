@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "wireguard/fake_uapi.h"
 #include "wireguard/control_codec.h"
 #include "wireguard/wireguard.h"
 
@@ -197,54 +198,6 @@ TEST(UapiDecodeTest, EveryTruncationOfARealAnswerIsAnError) {
 }
 
 // ---------------------------------------------------------------- client over a fake UAPI socket
-
-// A unix socket server answering each connection from a table of request -> answer.
-class FakeUapi {
- public:
-  FakeUapi(const std::string& path, std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{.sun_family = AF_UNIX};
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) std::abort();
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  ~FakeUapi() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      std::string request;
-      char buf[4096];
-      ssize_t n;
-      while (!request.ends_with("\n\n") && (n = ::read(conn, buf, sizeof buf)) > 0) request.append(buf, n);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-      }
-      const auto it = answers_.find(request.starts_with("set=1") ? "set" : request);
-      const std::string answer = it == answers_.end() ? "errno=-22\n\n" : it->second;
-      (void)::write(conn, answer.data(), answer.size());
-      ::close(conn);
-    }
-  }
-
-  int fd_ = -1;
-  std::map<std::string, std::string> answers_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::jthread thread_;
-};
 
 // A socket left behind by a daemon that ended: nobody listens on it.
 bool LeaveStaleSocket(const std::string& path) {
