@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -119,8 +121,11 @@ std::string HostIDAnswer(const std::string& request, const std::string& guid) {
 // slots and churns them, and another host's probe is answered at once.
 class HostIDLoop {
  public:
-  HostIDLoop(int listener, std::function<std::string()> guid)
-      : listener_(listener), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), guid_(std::move(guid)) {
+  HostIDLoop(int listener, std::function<std::string()> guid, std::function<void(const std::string&)> on_caller)
+      : listener_(listener),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        guid_(std::move(guid)),
+        on_caller_(std::move(on_caller)) {
     ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
   }
   ~HostIDLoop() {
@@ -228,6 +233,7 @@ class HostIDLoop {
           return client.data.size() <= kHostIDMaxHead;
         client.data = HostIDAnswer(client.data, guid_());
         client.stage = HostIDClient::Stage::kWriting;
+        if (on_caller_) on_caller_(SourceText(client.source));
         [[fallthrough]];
       }
       case HostIDClient::Stage::kWriting: {
@@ -248,9 +254,14 @@ class HostIDLoop {
     return false;
   }
 
+  static std::string SourceText(uint32_t source) {
+    return FormatIP(std::span(reinterpret_cast<const uint8_t*>(&source), sizeof source));
+  }
+
   int listener_;
   util::UniqueFd wake_;
   std::function<std::string()> guid_;
+  std::function<void(const std::string&)> on_caller_;
   std::vector<HostIDClient> clients_;
   std::unordered_map<uint32_t, std::size_t> held_;  // slots held per source address
 };
@@ -259,11 +270,14 @@ class HostIDLoop {
 
 // "IdServer.Identify": the text argument "Arg" is optional and unused; the
 // reply is the node's MAC list as it reports it to the central server.
-rpcserver::Handler IdentifyHandler(std::function<util::Result<std::string>()> macs) {
-  return [macs = std::move(macs)](const rpcserver::CallContext&, const common::ValueMap& args,
-                                  common::ValueMap& reply) -> util::Status {
+rpcserver::Handler IdentifyHandler(std::function<util::Result<std::string>()> macs,
+                                   std::function<void(const std::string&)> on_caller) {
+  return [macs = std::move(macs), on_caller = std::move(on_caller)](
+             const rpcserver::CallContext& caller, const common::ValueMap& args,
+             common::ValueMap& reply) -> util::Status {
     if (const auto it = args.find("Arg"); it != args.end() && !std::holds_alternative<std::string>(it->second))
       return util::Fail(common::ArgTypeMismatch("Arg", common::TypeName(it->second), common::TypeName<std::string>()));
+    if (on_caller && !caller.address.empty()) on_caller(caller.address);
     auto list = macs();
     if (!list) return std::unexpected(list.error());
     reply["MACs"] = std::move(*list);
@@ -285,7 +299,7 @@ void HostIDServer(const IdentityServerOptions& options) {
   if (!listener) logging::Fatal("{}", listener.error().msg);
   util::UniqueFd owned(*listener);
   const int port = LocalPort(*listener);
-  HostIDLoop loop(*listener, options.guid ? options.guid : ConfiguredGUID);
+  HostIDLoop loop(*listener, options.guid ? options.guid : ConfiguredGUID, options.on_caller);
   std::stop_callback on_stop(options.stop, [&loop] { loop.Wake(); });
   if (options.stop.stop_requested()) return;
   if (options.on_listening) options.on_listening(port);
@@ -313,7 +327,7 @@ void NodeIDServer(const IdentityServerOptions& options) {
                             .max_request_bytes = kNodeIDConnections * kNodeIDMaxRequest,
                             .max_request_bytes_per_caller = kNodeIDConnectionsPerAddress * kNodeIDMaxRequest,
                             .connection_time_limit = kNodeIDIdleLimit});
-  (void)server.Register(std::string(prober::kIdentifyMethod), IdentifyHandler(options.macs ? options.macs : OwnMACs));
+  (void)server.Register(std::string(prober::kIdentifyMethod), IdentifyHandler(options.macs ? options.macs : OwnMACs, options.on_caller));
   if (auto adopted = server.Adopt(*listener); !adopted) {
     logging::Error("{}", adopted.error().msg);
     return;

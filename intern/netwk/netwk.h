@@ -204,6 +204,10 @@ struct IdentityServerOptions {
   // What the servers answer; empty: the node's configured GUID, its MAC list.
   std::function<std::string()> guid;
   std::function<util::Result<std::string>()> macs;
+  // Told the address of each caller answered (an HTTP request, an
+  // "IdServer.Identify" call), on the server's own thread: it must return
+  // at once. Empty: nobody is told.
+  std::function<void(const std::string& address)> on_caller;
 };
 
 // "<guid> Hello Kalvesta!\n", the host identity server's answer.

@@ -1,5 +1,7 @@
 // Callers' credentials and the privilege rule.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +46,19 @@ std::optional<std::vector<gid_t>> PeerGroups(int fd) {
   }
 }
 
+// The address a TCP caller connects from; empty when it cannot be told.
+std::string PeerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  if (addr.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
+  if (addr.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
+  return text;
+}
+
 // Older kernels: the groups the user database gives the peer's user.
 std::vector<gid_t> UserGroups(uid_t uid, gid_t gid) {
   std::vector<char> buf(16 * 1024);
@@ -67,8 +82,12 @@ CallContext PeerContext(int fd) {
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
   // Only Unix sockets carry credentials; other families answer made-up ones.
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.ss_family != AF_UNIX)
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) return ctx;
+  if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
+    ctx.address = PeerAddress(fd);
     return ctx;
+  }
+  if (addr.ss_family != AF_UNIX) return ctx;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return ctx;

@@ -32,6 +32,7 @@ struct CallContext {
   gid_t gid = static_cast<gid_t>(-1);
   pid_t pid = 0;
   std::vector<gid_t> groups;  // supplementary groups
+  std::string address;        // the caller's IP address on TCP; empty on a Unix socket
 
   // Root, or a member of the group, which is looked up at each call so a
   // group made after start counts; where the group does not exist, root only.

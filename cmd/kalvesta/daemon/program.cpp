@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "daemon/background.h"
 #include "daemon/daemon.h"
+#include "daemon/early_sync.h"
 #include "logging/logging.h"
 #include "wireguard/wireguard.h"
 
@@ -148,8 +149,21 @@ void Program::RunKalvestaAgent(SyncLoop& loop) {
   logging::Debug("WireGuard is running in {} mode", wireguard::WgImplementation());
   if (config::IsEdgeNode()) logging::Warn("this build has no edge node start-up yet");
   Background([] { AgentRpcServer(config::AgentSocket()); });
-  Background([] { netwk::HostIDServer(); });
-  Background([] { netwk::NodeIDServer(); });
+  // A node that has just logged in probes this one at once: when it is no
+  // peer here yet, the loop syncs now instead of at its next tick.
+  const auto early = EarlySync::Make({
+      .config = [] { return models::GetConfigManager().GetConfigCopy(); },
+      .syncing = [] { return models::GetAppStateManager().GetSync() == "Scanning"; },  // the word while one runs
+      .sync = [loop = loop_] { loop->Request(); },
+      .run = Background,
+  });
+  const auto identity_options = [early](int port) {
+    netwk::IdentityServerOptions options{.port = port};
+    options.on_caller = [early](const std::string& address) { early->OnCaller(address); };
+    return options;
+  };
+  Background([options = identity_options(netwk::kHostIDPort)] { netwk::HostIDServer(options); });
+  Background([options = identity_options(netwk::kNodeIDPort)] { netwk::NodeIDServer(options); });
   Background([] { wireguard::MaintainWgPeerCache(std::stop_token()); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   CheckAutoStart();
