@@ -59,6 +59,8 @@ int DatagramLength(const Bytes& datagram) {
   return datagram.size() > static_cast<size_t>(INT_MAX) ? 0 : static_cast<int>(datagram.size());
 }
 
+constexpr int kMaxErrno = 4095;
+
 // Calls on_message for each data message of the answer up to its end. A
 // kernel error ends the walk with its errno text, and its errno in *kernel_errno.
 util::Status Walk(const std::vector<Bytes>& answer, const MessageFn& on_message, int* kernel_errno = nullptr) {
@@ -69,8 +71,12 @@ util::Status Walk(const std::vector<Bytes>& answer, const MessageFn& on_message,
       if (nlh->nlmsg_type == NLMSG_DONE) return {};
       if (nlh->nlmsg_type == NLMSG_ERROR) {
         if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) return util::Fail("netlink: short error message");
-        const int err = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error;
-        if (err == 0) return {};  // the acknowledgement
+        const int code = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error;
+        if (code == 0) return {};  // the acknowledgement
+        // The kernel sends an errno negated; anything else (INT_MIN would
+        // not even negate) is no error code at all.
+        if (code > 0 || code < -kMaxErrno) return util::Fail("netlink: error message with an invalid code");
+        const int err = -code;
         if (kernel_errno != nullptr) *kernel_errno = err;
         return util::Fail(util::ErrnoText(err));
       }

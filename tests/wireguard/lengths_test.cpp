@@ -4,7 +4,9 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,6 +54,24 @@ TEST(NetlinkLengthsTest, MessagesLongerThanTheirDatagramAreRefused) {
   EXPECT_TRUE(genl::EndsAnswer(ack, kSeq));
   EXPECT_TRUE(genl::DecodeAck({ack}).has_value());
   EXPECT_TRUE(genl::EndsAnswer(Datagram(NLMSG_HDRLEN + sizeof(nlmsgerr), NLMSG_DONE), kSeq));
+}
+
+// An error message carries an errno negated; INT_MIN cannot be negated and
+// a positive code is none, so both are refused, while a real one is told.
+TEST(NetlinkLengthsTest, ErrorCodesOutsideTheErrnoRangeAreRefused) {
+  const auto with_code = [](int32_t code) {
+    Bytes out = Datagram(NLMSG_HDRLEN + sizeof(nlmsgerr), NLMSG_ERROR);
+    std::memcpy(out.data() + NLMSG_HDRLEN, &code, sizeof code);
+    return out;
+  };
+  for (int32_t code : {std::numeric_limits<int32_t>::min(), -4096, 1, std::numeric_limits<int32_t>::max()}) {
+    auto got = genl::DecodeAck({with_code(code)});
+    ASSERT_FALSE(got.has_value()) << code;
+    EXPECT_EQ(got.error().msg, "netlink: error message with an invalid code") << code;
+  }
+  auto busy = genl::DecodeAck({with_code(-EBUSY)});
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().msg, "device or resource busy");
 }
 
 TEST(UapiKeepaliveTest, IntervalsBeyondSixteenBitsAreRefused) {
