@@ -1,27 +1,14 @@
 // Per-caller and overall bounds of a server's connections and request bytes.
 #include "rpcserver/callers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 namespace kv::rpcserver {
 
-std::string CallerKey(int fd, const CallContext& caller) {
+std::string CallerKey(const CallContext& caller) {
   if (caller.known) return caller.uid == 0 ? std::string() : fmt::format("uid:{}", caller.uid);
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    if (addr.ss_family == AF_INET)
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
-    if (addr.ss_family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
-  }
   // Callers whose address cannot be told share one key and one bound.
-  return fmt::format("ip:{}", text);
+  return "ip:" + caller.address;
 }
 
 std::shared_ptr<CallerShare> CallerLimits::Admit(const std::string& key) {

@@ -23,7 +23,7 @@ struct CallerShare {
 // The key that groups a connection's caller with its other connections:
 // "uid:N" on a Unix socket, "ip:ADDRESS" on TCP; empty for root, whom no
 // limit applies to, so no local user can lock the administrator out.
-std::string CallerKey(int fd, const CallContext& caller);
+std::string CallerKey(const CallContext& caller);
 
 class CallerLimits {
  public:

@@ -598,7 +598,7 @@ struct Server::Impl {
   // The request usually comes with the connection: it is read at once.
   void StartConnection(int fd) {
     CallContext caller = PeerContext(fd);
-    const std::string key = CallerKey(fd, caller);
+    const std::string key = CallerKey(caller);
     std::shared_ptr<CallerShare> share;
     if (!key.empty() && !(share = callers.Admit(key))) {
       logging::Debug("rpc: closing a new connection: its caller ({}) or all callers hold as many as they may", key);
