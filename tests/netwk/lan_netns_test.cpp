@@ -77,7 +77,7 @@ models::Peer PeerAt(const std::string& key, const std::string& address, const st
   return peer;
 }
 
-// The neighbour answers every probe on its TCP 51820 with the issue's
+// The neighbour answers every probe on its TCP 51820 with that hostile
 // answer and holds the connection open; a well-behaved host identity server
 // answers on the second address. The real probes run in the agent's
 // namespace and the process lives on, with the hostile peer unreachable.

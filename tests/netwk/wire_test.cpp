@@ -32,7 +32,7 @@ std::string Plain(const std::vector<std::string_view>& pieces, const std::string
 
 // ---------------------------------------------------------------- hostile sizes
 
-// The reproducer: 0xfffffffffffffffe + 2 wrapped to 0, and the
+// A chunk size of 0xfffffffffffffffe: its size + 2 wrapped to 0, and the
 // chunk's end was then looked for past the data.
 TEST(ProbeWire, ChunkSizeNearTwoToThe64IsRefusedNotThrown) {
   const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nx";
