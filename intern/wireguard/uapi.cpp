@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -34,30 +35,44 @@ std::string EncodePeer(const CheckedPeer& peer) {
 
 using Line = std::pair<std::string_view, std::string_view>;
 
-// The key=value lines before "errno=N"; a non-zero errno is the answer's error.
-util::Result<std::vector<Line>> SplitReply(std::string_view reply) {
+// Takes the first line off text, which ends in '\n', split at its first '='
+// (the whole line is the key when there is none).
+Line TakeLine(std::string_view& text) {
+  const size_t nl = text.find('\n');
+  const std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl + 1);
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {line, {}};
+  return {line.substr(0, eq), line.substr(eq + 1)};
+}
+
+// The key=value lines before "errno=N", every one checked, as one text of
+// whole lines; a non-zero errno is the answer's error. Counts the lines with
+// the given key on the way.
+util::Result<std::string_view> ReplyBody(std::string_view reply, std::string_view counted_key, size_t& count) {
   if (!reply.ends_with("\n\n")) return util::Fail("answer truncated: no closing blank line");
   reply.remove_suffix(1);
-  std::vector<Line> lines;
-  while (!reply.empty()) {
-    const size_t nl = reply.find('\n');  // present: the text ends in one
-    const std::string_view line = reply.substr(0, nl);
-    reply.remove_prefix(nl + 1);
+  std::string_view rest = reply;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');  // present: the text ends in one
+    const std::string_view line = rest.substr(0, nl);
+    const size_t line_start = reply.size() - rest.size();
+    rest.remove_prefix(nl + 1);
     if (line.size() > kMaxLine) return util::Fail(fmt::format("answer line of {} bytes is too long", line.size()));
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos)
       return util::Fail(fmt::format("answer line {:?} is not key=value", line.substr(0, 80)));
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key != "errno") {
-      lines.emplace_back(key, value);
+      if (key == counted_key) ++count;
       continue;
     }
     const auto err = ParseNumber<int>(value);
     if (!err) return util::Fail(fmt::format("invalid errno {:?}", value.substr(0, 80)));
-    if (!reply.empty()) return util::Fail("answer goes on after errno");
+    if (!rest.empty()) return util::Fail("answer goes on after errno");
     // The Go implementation sends errno negated; the C ones positive.
     if (*err != 0) return util::Fail(fmt::format("device answered errno {} ({})", std::abs(*err), util::ErrnoText(std::abs(*err))));
-    return lines;
+    return reply.substr(0, line_start);
   }
   return util::Fail("answer ends without errno");
 }
@@ -156,9 +171,11 @@ util::Result<std::string> EncodeSet(const DeviceConfig& cfg) {
 }
 
 util::Result<Device> DecodeGet(std::string_view reply, const std::string& name) {
-  auto lines = SplitReply(reply);
-  if (!lines) return std::unexpected(lines.error());
+  size_t peer_count = 0;
+  auto body = ReplyBody(reply, "public_key", peer_count);
+  if (!body) return std::unexpected(body.error());
   Device dev{.name = name};
+  dev.peers.reserve(peer_count);
   int64_t handshake_sec = 0, handshake_nsec = 0;
   auto finish_peer = [&]() -> util::Status {
     if (dev.peers.empty()) return {};
@@ -170,7 +187,8 @@ util::Result<Device> DecodeGet(std::string_view reply, const std::string& name) 
     handshake_sec = handshake_nsec = 0;
     return {};
   };
-  for (const auto& [key, value] : *lines) {
+  for (std::string_view rest = *body; !rest.empty();) {
+    const auto [key, value] = TakeLine(rest);
     util::Status applied;
     if (key == "public_key") {
       if (auto done = finish_peer(); !done) return std::unexpected(done.error());
@@ -190,8 +208,9 @@ util::Result<Device> DecodeGet(std::string_view reply, const std::string& name) 
 }
 
 util::Status DecodeSet(std::string_view reply) {
-  auto lines = SplitReply(reply);
-  if (!lines) return std::unexpected(lines.error());
+  size_t unused = 0;
+  auto body = ReplyBody(reply, {}, unused);
+  if (!body) return std::unexpected(body.error());
   return {};
 }
 
@@ -216,17 +235,28 @@ util::Status SendAll(int fd, std::string_view data) {
   return {};
 }
 
+// Reads straight into the answer's free room, which starts large and doubles
+// when little is left, so a big answer takes few reads and few copies.
 util::Result<std::string> ReadAnswer(int fd) {
+  constexpr size_t kFirstRoom = 128u << 10, kLeastRead = 32u << 10;
   std::string answer;
-  char buf[8192];
+  answer.reserve(kFirstRoom);
   while (!answer.ends_with("\n\n")) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Fail("read: " + util::ErrnoText(errno));
+    if (answer.capacity() - answer.size() < kLeastRead) answer.reserve(answer.capacity() * 2);
+    // One byte past the limit is enough to tell an answer that is too long.
+    const size_t room = std::min(answer.capacity() - answer.size(), kMaxReply + 1 - answer.size());
+    const size_t old_size = answer.size();
+    ssize_t n = 0;
+    int recv_errno = 0;
+    answer.resize_and_overwrite(old_size + room, [&](char* data, size_t) {
+      n = ::recv(fd, data + old_size, room, 0);
+      recv_errno = errno;
+      return old_size + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
+    if (n < 0 && recv_errno == EINTR) continue;
+    if (n < 0) return util::Fail("read: " + util::ErrnoText(recv_errno));
     if (n == 0) break;  // the decoder tells a cut answer
-    if (answer.size() + static_cast<size_t>(n) > kMaxReply)
-      return util::Fail(fmt::format("answer longer than {} bytes", kMaxReply));
-    answer.append(buf, static_cast<size_t>(n));
+    if (answer.size() > kMaxReply) return util::Fail(fmt::format("answer longer than {} bytes", kMaxReply));
   }
   return answer;
 }
