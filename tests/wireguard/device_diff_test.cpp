@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "wireguard/control_codec.h"
 #include "wireguard/fake_uapi.h"
+#include "wireguard/peers.h"
 #include "wireguard/wireguard.h"
 
 namespace kv::wireguard {
@@ -41,17 +42,6 @@ const std::string kPsk = "DKZMsyeT9j9lcpKvFGZ7nrMD+CokWujQI3L6iEZK6m4=";
 
 const util::Time kNow = util::Time::FromUnix(1'700'000'000);
 constexpr int64_t kSecond = 1'000'000'000;
-
-models::Peer MakePeer(std::string name, std::string key, std::string endpoint, std::string allowed,
-                      std::string keepalive) {
-  models::Peer p;
-  p.Name = std::move(name);
-  p.PublicKey = std::move(key);
-  p.Endpoint = std::move(endpoint);
-  p.AllowedIPs = std::move(allowed);
-  p.PersistentKeepalive = std::move(keepalive);
-  return p;
-}
 
 // A hub and peer b.
 models::Config BaseConfig() {

@@ -8,6 +8,7 @@
 
 #include "models/models.h"
 #include "support/temp_dir.h"
+#include "wireguard/peers.h"
 #include "wireguard/wireguard.h"
 
 namespace kv::wireguard {
@@ -18,17 +19,6 @@ using std::chrono::seconds;
 const std::string kPeerKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 const std::string kOtherKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 const std::string kServerKey = "Z8F7dLQGqDhEI65gIQ9FSk8enR5CpTm0E9fdUHY8+lA=";
-
-models::Peer MakePeer(std::string name, std::string key, std::string endpoint, std::string allowed,
-                      std::string keepalive = "25") {
-  models::Peer p;
-  p.Name = std::move(name);
-  p.PublicKey = std::move(key);
-  p.Endpoint = std::move(endpoint);
-  p.AllowedIPs = std::move(allowed);
-  p.PersistentKeepalive = std::move(keepalive);
-  return p;
-}
 
 models::Config BaseConfig() {
   models::Config cfg;
