@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/served_daemon.h"
 #include "logging/logging.h"
 #include "rpcclient/rpcclient.h"
 #include "support/temp_dir.h"
@@ -15,43 +16,24 @@ namespace {
 
 using common::ValueMap;
 
-class Methods : public ::testing::Test {
+class Methods : public ServedDaemon {
  protected:
-  void SetUp() override {
-    common::RegisterTypes();
-    manager_ = std::make_unique<models::ConfigManager>(dir_.File("config.json"), [] {
-      models::Config cfg = models::NewConfigWithGUID("guid-1");
-      cfg.AuthToken = "secret-token";
-      cfg.Authenticated = true;
-      models::Peer peer;
-      peer.Name = "b";
-      peer.PublicKey = "KEYB";
-      peer.LastHandshake = util::Time::FromUnix(util::Time::Now().unix_sec - 30);
-      cfg.Wireguard.Peers = {peer};
-      cfg.Wireguard.Relays = {models::Relay{"b.mesh", "10.1.0.0/24", "10.1.0.0/24", true}};
-      return cfg;
-    });
-    daemon_ = std::make_unique<Daemon>(*manager_);
-    daemon_->Register(server_);
-    ASSERT_TRUE(server_.Open(path_).has_value());
-    thread_ = std::thread([this] { server_.Run(); });
+  models::Config Fresh() const override {
+    models::Config cfg = models::NewConfigWithGUID("guid-1");
+    cfg.AuthToken = "secret-token";
+    cfg.Authenticated = true;
+    models::Peer peer;
+    peer.Name = "b";
+    peer.PublicKey = "KEYB";
+    peer.LastHandshake = util::Time::FromUnix(util::Time::Now().unix_sec - 30);
+    cfg.Wireguard.Peers = {peer};
+    cfg.Wireguard.Relays = {models::Relay{"b.mesh", "10.1.0.0/24", "10.1.0.0/24", true}};
+    return cfg;
   }
   void TearDown() override {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
+    ServedDaemon::TearDown();
     logging::SetLevel(logging::Level::Info);
   }
-  util::Result<ValueMap> Call(const std::string& method, const ValueMap& args = {}) {
-    return client_.ElevateCall("Daemon." + method, args, path_, rpcclient::CallOptions{});
-  }
-
-  testing::TempDir dir_;
-  std::string path_ = dir_.File("agent.sock");
-  std::unique_ptr<models::ConfigManager> manager_;
-  std::unique_ptr<Daemon> daemon_;
-  rpcserver::Server server_{rpcserver::ServerOptions{.name = ""}};
-  std::thread thread_;
-  rpcclient::RPCClient client_{rpcclient::ClientSettings{}};
 };
 
 TEST_F(Methods, MissingOrWrongArgumentsAnswerTheirText) {

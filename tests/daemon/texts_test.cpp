@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/served_daemon.h"
 #include "rpcclient/rpcclient.h"
 #include "support/temp_dir.h"
 
@@ -17,36 +18,17 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------- the local channel
 
-class RelayTexts : public ::testing::Test {
+class RelayTexts : public ServedDaemon {
  protected:
-  void SetUp() override {
-    common::RegisterTypes();
-    manager_ = std::make_unique<models::ConfigManager>(dir_.File("config.json"), [] {
-      models::Config cfg = models::NewConfigWithGUID("guid-1");
-      cfg.AuthToken = "secret-token";
-      cfg.Wireguard.Relays = {models::Relay{"b.mesh", "10.1.0.0/24", "10.1.0.0/24", true}};
-      return cfg;
-    });
-    daemon_ = std::make_unique<Daemon>(*manager_);
-    daemon_->Register(server_);
-    ASSERT_TRUE(server_.Open(path_).has_value());
-    thread_ = std::thread([this] { server_.Run(); });
-  }
-  void TearDown() override {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
+  models::Config Fresh() const override {
+    models::Config cfg = models::NewConfigWithGUID("guid-1");
+    cfg.AuthToken = "secret-token";
+    cfg.Wireguard.Relays = {models::Relay{"b.mesh", "10.1.0.0/24", "10.1.0.0/24", true}};
+    return cfg;
   }
   util::Result<ValueMap> SetRelays(std::vector<models::Relay> relays) {
-    return client_.ElevateCall("Daemon.SetRelays", {{"Relays", std::move(relays)}}, path_, rpcclient::CallOptions{});
+    return Call("SetRelays", {{"Relays", std::move(relays)}});
   }
-
-  testing::TempDir dir_;
-  std::string path_ = dir_.File("agent.sock");
-  std::unique_ptr<models::ConfigManager> manager_;
-  std::unique_ptr<Daemon> daemon_;
-  rpcserver::Server server_{rpcserver::ServerOptions{.name = ""}};
-  std::thread thread_;
-  rpcclient::RPCClient client_{rpcclient::ClientSettings{}};
 };
 
 TEST_F(RelayTexts, RelaysWithTextsThatAreNotUtf8AreRefusedAndTheFileKeepsTheNodesIdentity) {
