@@ -13,6 +13,13 @@
 
 namespace kv::fuzz {
 
+// Once per process, before the first input: quiet logs and the channel's
+// record types registered.
+inline void PrepareChannel() {
+  static const bool ready = (QuietLogs(), common::RegisterTypes(), true);
+  (void)ready;
+}
+
 // Decoding may build records several times the size of their wire form,
 // never hundreds: an empty map on the wire is one byte, a record is hundreds.
 inline constexpr size_t kDecodedBytesPerByte = 32;

@@ -23,12 +23,7 @@ void CheckDecoded(const util::Result<common::Message>& message, size_t heap_befo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
-    fuzz::QuietLogs();
-    common::RegisterTypes();
-    return true;
-  }();
-  (void)ready;
+  fuzz::PrepareChannel();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   size_t heap_before = fuzz::LiveHeapBytes();

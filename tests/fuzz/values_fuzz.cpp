@@ -48,12 +48,7 @@ struct Show {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
-    fuzz::QuietLogs();
-    common::RegisterTypes();
-    return true;
-  }();
-  (void)ready;
+  fuzz::PrepareChannel();
   std::string payload(kFrameHead);
   payload.append(reinterpret_cast<const char*>(data), size);
 

@@ -7,7 +7,6 @@
 #include "common/common.h"
 #include "config/config.h"
 #include "mesh.h"
-#include "support/http_client.h"
 
 namespace kv::testing {
 namespace {
@@ -61,13 +60,7 @@ TEST_F(Mesh, LoginSyncPingLogoutAndRefusal) {
 
   // A refused download takes the other node's tunnel down at a following sync.
   ASSERT_TRUE(b_.TunnelUp());
-  long status = 0;
-  central_ns_.Within([&] {
-    status = Fetch({.method = "POST", .url = central_->ControlUrl() + "/fake/mode",
-                    .body = R"({"mode":{"config":"refuse"}})"})
-                 .status;
-  });
-  ASSERT_EQ(status, 200);
+  ASSERT_EQ(SetCentralMode("config", "refuse"), 200);
   EXPECT_TRUE(Poll([&] { return !b_.TunnelUp(); }, 20s)) << Log("b.log");
   EXPECT_FALSE(b_.Stored().Authenticated);
 }

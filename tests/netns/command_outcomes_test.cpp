@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh.h"
-#include "support/http_client.h"
 
 namespace kv::testing {
 namespace {
@@ -190,13 +189,7 @@ TEST_F(CommandOutcomes, AMemberOfTheGroupSeesTheAgentsState) {
     EXPECT_TRUE(util::Time::ParseRFC3339(j["last_sync"]["time"].get<std::string>()).has_value());
     EXPECT_TRUE(j["last_sync"]["error"].is_null());
   }
-  long answered = 0;
-  central_ns_.Within([&] {
-    answered = Fetch({.method = "POST", .url = central_->ControlUrl() + "/fake/mode",
-                      .body = R"({"mode":{"config":"status500"}})"})
-                   .status;
-  });
-  ASSERT_EQ(answered, 200);
+  ASSERT_EQ(SetCentralMode("config", "status500"), 200);
   nlohmann::json failed;
   ASSERT_TRUE(Poll(
       [&] {

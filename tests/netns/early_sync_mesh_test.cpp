@@ -11,22 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EarlySyncMesh : public Mesh {
- protected:
-  // As the nodes of Mesh, syncing every minute instead of every two seconds.
-  void WriteSlowConfig(AgentNode& n, const std::string& name) {
-    models::Config cfg = models::NewConfigWithGUID("00000000-0000-4000-8000-0000000000" + name.substr(0, 2));
-    cfg.NodeName = name;
-    cfg.ConfigServer = central_->BaseUrl();
-    cfg.SyncInterval = 60;
-    cfg.AutoStart = true;
-    ASSERT_TRUE(n.node.Write("/etc/kalvesta/config.json", models::ToJSON(cfg, models::Indent::TwoBlanks)));
-  }
-};
-
-TEST_F(EarlySyncMesh, ANewNodeIsReachableSecondsAfterItsLogin) {
-  ASSERT_NO_FATAL_FAILURE(WriteSlowConfig(a_, "alpha"));
-  ASSERT_NO_FATAL_FAILURE(WriteSlowConfig(b_, "beta"));
+TEST_F(Mesh, ANewNodeIsReachableSecondsAfterItsLogin) {
+  // Both nodes sync every minute instead of every two seconds.
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(a_, "alpha", 60));
+  ASSERT_NO_FATAL_FAILURE(WriteConfig(b_, "beta", 60));
   a_.agent = StartAgent(a_, "a.log");
   b_.agent = StartAgent(b_, "b.log");
   ASSERT_TRUE(Poll([&] { return AgentAnswers(a_) && AgentAnswers(b_); }, 20s)) << Log("a.log") << Log("b.log");

@@ -17,6 +17,7 @@
 
 #include "models/models.h"
 #include "support/fake_central.h"
+#include "support/http_client.h"
 #include "support/node.h"
 #include "support/test_ca.h"
 
@@ -120,11 +121,11 @@ class Mesh : public ::testing::Test {
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
-  void WriteConfig(AgentNode& n, const std::string& name) {
+  void WriteConfig(AgentNode& n, const std::string& name, int sync_interval = 2) {
     models::Config cfg = models::NewConfigWithGUID("00000000-0000-4000-8000-0000000000" + name.substr(0, 2));
     cfg.NodeName = name;
     cfg.ConfigServer = central_->BaseUrl();
-    cfg.SyncInterval = 2;
+    cfg.SyncInterval = sync_interval;
     cfg.AutoStart = true;
     ASSERT_TRUE(n.node.Write("/etc/kalvesta/config.json", models::ToJSON(cfg, models::Indent::TwoBlanks)));
   }
@@ -157,6 +158,19 @@ class Mesh : public ::testing::Test {
     if (pid > 0 && Poll([&] { return Log(log) == "listening\n"; }, 10s)) return pid;
     ADD_FAILURE() << "no listener at " << path << ": " << Log(log);
     return -1;
+  }
+  // Makes the fake central server answer one of its endpoints ("config",
+  // "login" ...) in the given mode; the control server's HTTP status.
+  // Tests that call it link libcurl.
+  long SetCentralMode(const std::string& endpoint, const std::string& mode) {
+    long status = 0;
+    central_ns_.Within([&] {
+      status = Fetch({.method = "POST",
+                      .url = central_->ControlUrl() + "/fake/mode",
+                      .body = fmt::format(R"({{"mode":{{"{}":"{}"}}}})", endpoint, mode)})
+                   .status;
+    });
+    return status;
   }
   bool AgentAnswers(const AgentNode& n) {
     auto out = Command(n, {"loglevel"});
