@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnftnl-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   wireguard-tools wireguard-go iproute2 iputils-ping procps util-linux nftables sudo
+  # the desktop program, its pages, and its headless tests (X server, session bus, browser)
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus chromium
 )
 
 missing=()
@@ -29,4 +31,11 @@ fi
 # The agent runs the user-space WireGuard program by this fixed path.
 if [ ! -e /usr/bin/wireguard ]; then
   ln -s "$(command -v wireguard-go)" /usr/bin/wireguard
+fi
+
+# Node.js and npm build the desktop pages; a machine that already has a newer
+# Node.js (from another source) keeps it.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends nodejs npm
 fi
