@@ -13,6 +13,7 @@
 #include "daemon/daemon.h"
 #include "logging/logging.h"
 #include "rpcclient/rpcclient.h"
+#include "rpcserver/rpcserver.h"
 #include "wireguard/wireguard.h"
 
 namespace kv::cmd {
@@ -116,13 +117,18 @@ int LogLevel(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The desktop program's users (the privileged group) may read the agent's log.
+logging::RotationSettings AgentLogRotation() {
+  return {.reader_group = std::string(rpcserver::kPrivilegedGroup)};
+}
+
 // The foreground service: logs to the file at the configured level.
 int Run() {
   const models::Config cfg = models::GetConfigManagerClient().GetConfigCopyClient();
   logging::Level level = logging::Level::Info;
   if (config::DevMode()) level = logging::Level::Trace;
   else if (auto parsed = logging::ParseLevel(cfg.LogLevel)) level = *parsed;
-  logging::EnableLogging(config::LogFile(), level);
+  logging::EnableLogging(config::LogFile(), level, AgentLogRotation());
   models::GetAppStateManager().SetAgent("Running");
   (void)daemon::Control({"run"});
   return 0;
@@ -213,7 +219,7 @@ std::optional<int> RunAgentCommand(const std::string& word, const std::vector<st
 }
 
 int RunService() {
-  logging::EnableLogging(config::LogFile(), logging::Level::Info);
+  logging::EnableLogging(config::LogFile(), logging::Level::Info, AgentLogRotation());
   logging::Info("Kalvesta Agent is running as a service");
   models::GetAppStateManager().SetAgent("Running");
   models::GetAppStateManager().SetService("Running");

@@ -52,7 +52,7 @@ class TsMsgSpdlogFormatter final : public spdlog::formatter {
 // logging: the line has already reached standard output.
 class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit RotatingSink(const std::string& path) : writer_(path) {}
+  RotatingSink(const std::string& path, RotationSettings rotation) : writer_(path, std::move(rotation)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -182,12 +182,12 @@ std::string TsMsgFormatter::Format(const util::Time& when, std::string_view msg)
                      c.hour, c.minute, c.second, msg);
 }
 
-void EnableLogging(const std::string& path, Level level) {
+void EnableLogging(const std::string& path, Level level, RotationSettings rotation) {
   try {
     std::lock_guard lock(state().config_mu);
     EnsureLogDir(path);
     std::vector<spdlog::sink_ptr> sinks = {std::make_shared<spdlog::sinks::stdout_sink_mt>(),
-                                           std::make_shared<RotatingSink>(path)};
+                                           std::make_shared<RotatingSink>(path, std::move(rotation))};
     auto logger = MakeLogger(std::move(sinks));
     logger->set_formatter(std::make_unique<TsMsgSpdlogFormatter>());
     SwapLogger(std::move(logger));

@@ -46,9 +46,19 @@ template <class... Args> [[noreturn]] void Fatal(fmt::format_string<Args...> f, 
   std::abort();  // not reached: Log ends the process
 }
 
+struct RotationSettings {
+  uint64_t max_bytes = 10ull * 1024 * 1024;
+  int max_backups = 3;
+  int max_age_days = 28;
+  bool compress = true;
+  // A group whose members may read the log (the desktop program's users):
+  // when it exists, the files are 0640 and they and the folder belong to it.
+  std::string reader_group;
+};
+
 // Switches the logger to standard output plus the rotating file at `path`,
 // in the TsMsgFormatter line form, at `level`; logs "Logging '%s' to %s".
-void EnableLogging(const std::string& path, Level level);
+void EnableLogging(const std::string& path, Level level, RotationSettings rotation = {});
 // Back to standard output alone (the file writer is closed).
 void DisableFileLogging();
 // Until EnableLogging: standard error, level info, the library's default form.
@@ -59,16 +69,10 @@ struct TsMsgFormatter {
   static std::string Format(const util::Time& when, std::string_view msg);
 };
 
-struct RotationSettings {
-  uint64_t max_bytes = 10ull * 1024 * 1024;
-  int max_backups = 3;
-  int max_age_days = 28;
-  bool compress = true;
-};
-
 // Size-rotated log file: old files are renamed with a local time stamp
 // (name-YYYY-MM-DDTHH-MM-SS.mmm.ext), gzip-compressed in the background and
-// pruned by count and age. A new file is created 0600; the directory 0755.
+// pruned by count and age. A new file is created 0600 (0640 with a reader
+// group); the directory 0755.
 class RotatingFileWriter {
  public:
   explicit RotatingFileWriter(std::filesystem::path path, RotationSettings settings = {});

@@ -1,6 +1,7 @@
 // The size-rotated log file: rename with a local time stamp, then gzip and
 // prune old files in one background worker per writer.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -138,7 +140,7 @@ struct RotatingFileWriter::Impl {
   bool stopping = false;
   std::thread worker;
 
-  Impl(fs::path p, RotationSettings s) : path(std::move(p)), settings(s) {
+  Impl(fs::path p, RotationSettings s) : path(std::move(p)), settings(std::move(s)) {
     stem = path.stem().string();
     ext = path.extension().string();
     worker = std::thread([this] { WorkLoop(); });
@@ -176,6 +178,7 @@ struct RotatingFileWriter::Impl {
       ::fstat(existing, &st);
       fd = existing;
       size = static_cast<uint64_t>(st.st_size);
+      GrantReaders(existing);
       return {};
     }
     if (errno != ENOENT) return ErrnoFail("open", path, errno);
@@ -188,9 +191,36 @@ struct RotatingFileWriter::Impl {
     if (created < 0) return ErrnoFail("open", path, errno);
     // A file that replaces a rotated one keeps the permissions given to the log.
     if (mode != 0600) ::fchmod(created, mode);
+    GrantReaders(created);
     fd = created;
     size = 0;
     return {};
+  }
+
+  // The reader group's id, when one is set and exists on this host.
+  std::optional<gid_t> ReaderGroup() const {
+    if (settings.reader_group.empty()) return std::nullopt;
+    std::vector<char> buf(16 * 1024);
+    group entry {};
+    group* found = nullptr;
+    if (::getgrnam_r(settings.reader_group.c_str(), &entry, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr)
+      return std::nullopt;
+    return found->gr_gid;
+  }
+
+  // Hands the file and its folder to the reader group (file 0640), looked up
+  // at each open so a group made after start counts. Without the group the
+  // file stays as it is (0600 when new). Rotated and compressed files keep
+  // the owner and mode of the file they came from.
+  void GrantReaders(int file) const {
+    const std::optional<gid_t> gid = ReaderGroup();
+    if (!gid) return;
+    if (::fchown(file, static_cast<uid_t>(-1), *gid) != 0) return;  // only root may
+    ::fchmod(file, 0640);
+    if (::chown(path.parent_path().c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+      // Best effort: the folder stays world-readable (0755) either way.
+    }
   }
 
   // A rotation name not yet taken: rotations within one millisecond wait for the next.

@@ -1,4 +1,8 @@
 // The rotating log file: stamped names, gzip, pruning by count and age.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -157,6 +161,46 @@ TEST_F(RotatingTest, CreatesTheMissingFolder0755) {
   ASSERT_TRUE(writer.Write("line\n").has_value());
   EXPECT_EQ(Mode(log.parent_path()), 0755u & ~testing::CurrentUmask());
   EXPECT_EQ(Mode(log), 0600u);
+}
+
+// The desktop program's users read the agent's log through a group: the
+// folder, the file, its replacement after rotation and the compressed copy
+// all belong to the group with group read; a group that does not exist
+// changes nothing.
+TEST_F(RotatingTest, ReaderGroupOwnsFolderFileAndRotatedCopies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root hands files to another group";
+  const group* adm = ::getgrnam("adm");
+  ASSERT_NE(adm, nullptr);
+  const gid_t gid = adm->gr_gid;
+  auto group_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+  };
+  const fs::path log = tmp_.path() / "logs" / "app.log";
+  {
+    RotatingFileWriter writer(log, {.max_bytes = 50, .reader_group = "adm"});
+    ASSERT_TRUE(writer.Write(std::string(40, 'a') + "\n").has_value());
+    EXPECT_EQ(Mode(log), 0640u);
+    EXPECT_EQ(group_of(log), gid);
+    EXPECT_EQ(group_of(log.parent_path()), gid);
+    ASSERT_TRUE(writer.Write(std::string(40, 'b') + "\n").has_value());  // rotates
+    writer.WaitIdle();
+  }
+  EXPECT_EQ(Mode(log), 0640u);
+  EXPECT_EQ(group_of(log), gid);
+  size_t backups = 0;
+  for (const auto& entry : fs::directory_iterator(log.parent_path())) {
+    if (entry.path() == log) continue;
+    ++backups;
+    EXPECT_EQ(Mode(entry.path()), 0640u) << entry.path();
+    EXPECT_EQ(group_of(entry.path()), gid) << entry.path();
+  }
+  EXPECT_EQ(backups, 1u);
+
+  const fs::path other = tmp_.path() / "other.log";
+  RotatingFileWriter plain(other, {.reader_group = "no-such-group-here"});
+  ASSERT_TRUE(plain.Write("line\n").has_value());
+  EXPECT_EQ(Mode(other), 0600u);
 }
 
 }  // namespace
