@@ -12,9 +12,11 @@
 #include "commands.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "rpcserver/rpcserver.h"
 #include "logging/logging.h"
 #include "models/models.h"
 #include "rpcclient/rpcclient.h"
+#include "rpcserver/rpcserver.h"
 #include "util/util.h"
 
 namespace kv::cmd {
@@ -47,7 +49,7 @@ void RemoveEntries(const fs::path& folder, std::ostream& out, const std::functio
 int Reset() {
   // A running agent would be left serving a configuration that is gone and
   // keep its ports; it is stopped first, by its user.
-  if (daemon::SocketAnswers(config::AgentSocket())) {
+  if (rpcserver::SocketAnswers(config::AgentSocket())) {
     std::cerr << "stop the agent first: sudo kalvesta agent stop\n";
     return 1;
   }

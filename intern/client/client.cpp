@@ -15,6 +15,14 @@ util::Error Explained(const util::Error& error, const std::string& config_server
   return error;
 }
 
+// The command line reports a refusal like any other failure, in the
+// central server's words.
+util::Result<bool> RefusalAsError(const util::Result<LoginAnswer>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->refusal.empty()) return util::Fail(answer->refusal);
+  return answer->authenticated;
+}
+
 }  // namespace
 
 bool AgentNotRunning(const util::Error& error) {
@@ -30,7 +38,7 @@ std::string AgentCallFailure(const util::Error& error) {
   return "";
 }
 
-util::Result<bool> AgentClient::Login(const common::ValueMap& args, const std::string& user, bool store) {
+util::Result<LoginAnswer> AgentClient::Login(const common::ValueMap& args, const std::string& user, bool store) {
   const std::string server = config_.GetConfigCopyClient().ConfigServer;
   auto reply = rpc_.ElevateCallAgent("Daemon.LoginCentral", args);
   if (!reply) {
@@ -41,7 +49,7 @@ util::Result<bool> AgentClient::Login(const common::ValueMap& args, const std::s
   // The central server's refusal says why in its own words.
   if (const std::string* refusal = common::Find<std::string>(*reply, "Error"); refusal && !refusal->empty()) {
     logging::Debug("login refused: {}", *refusal);
-    return util::Fail(*refusal);
+    return LoginAnswer{.refusal = *refusal};
   }
   // A reply without a proper flag or token counts as a failed login.
   const bool* authenticated = common::Find<bool>(*reply, "Authenticated");
@@ -49,9 +57,10 @@ util::Result<bool> AgentClient::Login(const common::ValueMap& args, const std::s
   if (!authenticated || !*authenticated || (store && !token)) {
     if (store) logging::Debug("login failed for: {}", user);
     else logging::Debug("login failed");
-    return false;
+    return LoginAnswer{};
   }
   if (store) {
+    std::unique_lock lock(config_.StoreMutex());  // the desktop's pages read it meanwhile
     models::Config& live = *config_.GetConfigInstanceClient();
     live.Username = user;
     live.AuthToken = *token;
@@ -60,32 +69,37 @@ util::Result<bool> AgentClient::Login(const common::ValueMap& args, const std::s
   } else {
     logging::Debug("login successful");
   }
-  return true;
+  return LoginAnswer{.authenticated = true};
+}
+
+util::Result<LoginAnswer> AgentClient::LoginAgentAnswer(const std::string& user, const std::string& password) {
+  if (password.empty()) {
+    logging::Debug("User is not authenticated.");
+    return LoginAnswer{};
+  }
+  return Login({{"Username", user}, {"Password", password}}, user, true);
 }
 
 util::Result<bool> AgentClient::LoginAgent(const std::string& user, const std::string& password) {
-  if (password.empty()) {
-    logging::Debug("User is not authenticated.");
-    return false;
-  }
-  return Login({{"Username", user}, {"Password", password}}, user, true);
+  return RefusalAsError(LoginAgentAnswer(user, password));
 }
 
 util::Result<bool> AgentClient::LoginEdgeUI(const std::string& user, const std::string& password) {
   if (password.empty()) return util::Fail("password required");
   const std::string account = config_.GetConfigCopyClient().AccountID;
-  return Login({{"Username", user},
-                {"Password", password},
-                {"Account", account},
-                {"Role", std::string("Tech")},
-                {"AuthOnly", true}},
-               user, false);
+  const common::ValueMap args = {{"Username", user},
+                                 {"Password", password},
+                                 {"Account", account},
+                                 {"Role", std::string("Tech")},
+                                 {"AuthOnly", true}};
+  return RefusalAsError(Login(args, user, false));
 }
 
 util::Status AgentClient::Logout() {
   auto reply = rpc_.ElevateCallAgent("Daemon.Logout", {});
   if (!reply) return std::unexpected(reply.error());
   fmt::print("Device is NOT authenticated\n");
+  std::unique_lock lock(config_.StoreMutex());
   models::Config& live = *config_.GetConfigInstanceClient();
   live.Authenticated = false;
   live.AuthToken.clear();

@@ -19,6 +19,14 @@ bool AgentNotRunning(const util::Error& error);
 // error, the operation's own, the text is empty and the caller names it.
 std::string AgentCallFailure(const util::Error& error);
 
+// What a login came to when the agent answered: confirmed, refused by the
+// central server (its reason), or neither (no password, or a reply that
+// confirms nothing).
+struct LoginAnswer {
+  bool authenticated = false;
+  std::string refusal;
+};
+
 class AgentClient {
  public:
   // Both are the program's shared instances and outlive the client.
@@ -28,6 +36,9 @@ class AgentClient {
   // A refusal of the central server is an error carrying its own reason; no
   // password, or a reply that confirms nothing, is false.
   util::Result<bool> LoginAgent(const std::string& user, const std::string& password);
+  // The same, with a refusal told apart from an agent that could not be
+  // asked (the error): the desktop program shows them differently.
+  util::Result<LoginAnswer> LoginAgentAnswer(const std::string& user, const std::string& password);
   // Checks a technician's credentials for the edge web site; changes nothing.
   util::Result<bool> LoginEdgeUI(const std::string& user, const std::string& password);
   // Prints "Device is NOT authenticated" once the agent has logged out.
@@ -47,7 +58,7 @@ class AgentClient {
   util::Status AdoptAgentConfig();
 
  private:
-  util::Result<bool> Login(const common::ValueMap& args, const std::string& user, bool store);
+  util::Result<LoginAnswer> Login(const common::ValueMap& args, const std::string& user, bool store);
   sharedinterface::ClientInterface& rpc_;
   models::ConfigManager& config_;
 };

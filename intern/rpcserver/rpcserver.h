@@ -122,6 +122,10 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// A socket file that still answers belongs to a running server, not to a
+// crashed one: taking it over would cut that server off from its callers.
+bool SocketAnswers(const std::string& path);
+
 // Removes the file at path if there is one: a failure to remove is logged as
 // "Error removing socket file: %v", one to look as "Error checking socket
 // file: %v", both at debug level, and returned.

@@ -99,6 +99,14 @@ std::optional<FileID> IdentifyFile(const std::string& path) {
 
 }  // namespace
 
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 util::Status RemoveSocketFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

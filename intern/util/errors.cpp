@@ -8,8 +8,19 @@
 
 namespace kv::util {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
+UniqueFd::~UniqueFd() { reset(); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset(other.fd_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
 }
 
 std::string ErrnoText(int err) {

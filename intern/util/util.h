@@ -43,14 +43,19 @@ std::string ErrnoText(int err);
 // Owns a file descriptor and closes it on every way out.
 class UniqueFd {
  public:
+  UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
   int get() const { return fd_; }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1);
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // The whole file, read into one buffer of its size: errors as "open PATH:

@@ -233,8 +233,6 @@ class Daemon final : public sharedinterface::DaemonInterface {
   models::ConfigManager& manager_;
 };
 
-// Whether something listens on the socket at path.
-bool SocketAnswers(const std::string& path);
 // The local channel's server on the path, in a folder PrepareSocketFolder
 // keeps root's, until SIGINT/SIGTERM; fatal when it cannot listen or another
 // agent serves the path.

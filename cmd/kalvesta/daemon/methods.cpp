@@ -357,21 +357,11 @@ void Daemon::Register(rpcserver::Server& server) {
     (void)server.Register(std::string("Daemon.") + name, Privileged(Bound(manager_, method)));
 }
 
-// A socket file that still answers belongs to a running agent, not to a
-// crashed one: taking it over would cut that agent off from its users.
-bool SocketAnswers(const std::string& path) {
-  sockaddr_un addr{.sun_family = AF_UNIX};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
-
 void AgentRpcServer(const std::string& path) {
   // The folder is made root's first: what answers in it then is an agent.
   const std::string folder = std::filesystem::path(path).parent_path().string();
   if (auto ready = PrepareSocketFolder(folder); !ready) logging::Fatal("Error listening on {}: {}", path, ready.error().msg);
-  if (SocketAnswers(path)) logging::Fatal("Error listening on {}: another agent is serving it", path);
+  if (rpcserver::SocketAnswers(path)) logging::Fatal("Error listening on {}: another agent is serving it", path);
   static Daemon daemon(models::GetConfigManager());
   rpcserver::Server server;
   daemon.Register(server);

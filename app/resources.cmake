@@ -1,0 +1,15 @@
+# Writes the resource list of the desktop program: every built page file
+# under /kalvesta/frontend and the tray icon under its resource name.
+file(GLOB_RECURSE pages RELATIVE "${PAGES_DIR}" "${PAGES_DIR}/*")
+if(NOT pages)
+  message(FATAL_ERROR "no built pages in ${PAGES_DIR}")
+endif()
+list(SORT pages)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n")
+string(APPEND xml "  <gresource prefix=\"/kalvesta/frontend\">\n")
+foreach(page IN LISTS pages)
+  string(APPEND xml "    <file>${page}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n  <gresource prefix=\"/kalvesta/resources/icons/icon\">\n")
+string(APPEND xml "    <file>kalvesta-margin-256.png</file>\n  </gresource>\n</gresources>\n")
+file(WRITE "${OUTPUT}" "${xml}")
