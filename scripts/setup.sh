@@ -39,3 +39,13 @@ if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+
+# The desktop pages' npm packages, again only when the lock file changed since
+# they were installed. They are installed as the owner of the tree, so that
+# the user who builds can write beside them.
+frontend_dir="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+if [ ! -d "$frontend_dir/node_modules" ] ||
+   [ "$frontend_dir/package-lock.json" -nt "$frontend_dir/node_modules/.package-lock.json" ]; then
+  runuser -u "$(stat -c %U "$frontend_dir")" -- \
+    bash -c 'cd "$1" && npm ci --no-audit --no-fund' _ "$frontend_dir"
+fi
