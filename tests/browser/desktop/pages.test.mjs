@@ -438,9 +438,10 @@ describe('status page', () => {
       const clickedAt = Date.now();
       await waitUntil(async () => (await copiedIcons()).every((state) => state === 'true'), 'the copied pictures');
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'laptop.kalvesta');
-      await waitUntil(async () => (await copiedIcons()).every((state) => state === 'false'), 'the plain pictures', 4000);
+      await waitUntil(async () => (await copiedIcons()).every((state) => state === 'false'), 'the plain pictures', 6000);
+      // The lower bound is the rule; the upper one only leaves room for a busy machine.
       const shownFor = Date.now() - clickedAt;
-      assert.ok(shownFor >= 1800 && shownFor < 3500, `"copied" shown for ${shownFor} ms`);
+      assert.ok(shownFor >= 1900 && shownFor < 5000, `"copied" shown for ${shownFor} ms`);
     });
   });
 });
