@@ -13,7 +13,8 @@ nlohmann::json App::GoLogin(const models::Credentials& credentials) {
   std::lock_guard lock(snapshot_mu_);
   if (!answer) {
     logging::Debug("connection failed... {}", answer.error().msg);
-    reply["Error"] = "agent unavailable";
+    // A user outside the group kalvesta is told so, not sent to retry.
+    reply["Error"] = answer.error().msg == "permission denied" ? "permission denied" : "agent unavailable";
     snapshot_.authenticated = false;
     snapshot_.auth_token.clear();
   } else if (answer->authenticated) {

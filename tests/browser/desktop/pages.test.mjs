@@ -203,10 +203,16 @@ describe('routes and the login gate', () => {
 });
 
 describe('login page', () => {
-  test('failed logins show one of three messages; the user name goes as typed', async () => {
+  test('failed logins show their message; the user name goes as typed', async () => {
     const agent = loggedOutAgent();
     const cases = [
       { reply: () => ({ Authenticated: false, Error: 'login failed' }), message: LOGIN_FAILED },
+      {
+        reply: () => ({ Authenticated: false, Error: 'permission denied' }),
+        message:
+          "Your user may not change this computer's network: join the group kalvesta " +
+          '(sudo usermod -aG kalvesta $USER) and log in to the desktop again.',
+      },
       {
         reply: () => ({ Authenticated: false, Error: 'Post "https://account/login": dial tcp: connection refused' }),
         message: NO_CONNECTION,
