@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "tray/tray.h"
 
@@ -76,57 +77,6 @@ bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // on a local bus to arrive many times over.
 void SpinFor(std::chrono::milliseconds span) { SpinUntil([] { return false; }, span); }
 
-// A dbus-daemon of the test's own on a socket in a temporary folder.
-class PrivateBus {
- public:
-  PrivateBus() {
-    config_ = dir_.File("bus.conf");
-    kv::testing::WriteText(config_, fmt::format(R"(<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                                                    dir_.File("bus")));
-    Start();
-  }
-  ~PrivateBus() { Kill(); }
-
-  // Returns once the daemon listens: it prints its address then.
-  void Start() {
-    std::string config_option = "--config-file=" + config_;
-    g_autoptr(GError) error = nullptr;
-    // Its complaints (an fd limit it may not raise) are noise here: a daemon
-    // that fails prints no address, and that fails the test.
-    auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-    process_ = g_subprocess_new(flags, &error, "/usr/bin/dbus-daemon",
-                                config_option.c_str(), "--nofork", "--nopidfile", "--print-address", nullptr);
-    if (process_ == nullptr) FAIL() << "dbus-daemon: " << error->message;
-    g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    g_autofree char* line = g_data_input_stream_read_line_utf8(out, nullptr, nullptr, &error);
-    ASSERT_NE(line, nullptr) << "dbus-daemon printed no address";
-    address_ = line;
-  }
-  void Kill() {
-    if (process_ == nullptr) return;
-    g_subprocess_send_signal(process_, SIGTERM);
-    g_subprocess_wait(process_, nullptr, nullptr);
-    g_clear_object(&process_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  kv::testing::TempDir dir_;
-  std::string config_;
-  std::string address_;
-  GSubprocess* process_ = nullptr;
-};
-
 struct Reply {
   VariantPtr value;  // the reply's tuple; null on an error
   std::string error;
@@ -164,11 +114,7 @@ class Host {
   // watcher answers each call with an error.
   void StartWatcher(bool refuse = false) {
     static const GDBusInterfaceVTable vtable = {OnWatcherCall, nullptr, nullptr, {}};
-    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(
-        R"(<node><interface name="org.kde.StatusNotifierWatcher">
-             <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-           </interface></node>)",
-        nullptr);
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kv::testing::kWatcherInterfaceXml, nullptr);
     refuse_ = refuse;
     watcher_object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
                                                         &vtable, this, nullptr, nullptr);
@@ -348,7 +294,10 @@ MenuNode ParseLayout(GVariant* layout) {
 
 class TrayTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1); }
+  void SetUp() override {
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  }
   void TearDown() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
 
   // Starts the tray beside a watcher and waits for the registration.
@@ -383,7 +332,9 @@ class TrayTest : public ::testing::Test {
     return names;
   }
 
-  PrivateBus bus_;
+  // A dbus-daemon of the test's own on a socket in a temporary folder.
+  kv::testing::TempDir bus_dir_;
+  kv::testing::SessionBus bus_{bus_dir_.File("bus")};
   Host host_{bus_.address()};
 };
 
@@ -656,7 +607,7 @@ TEST_F(TrayTest, OutlivesTheBusAndStartsAgainOnANewOne) {
   tray.AddMenuItem("Open", "", [] {});
   StartRegistered(tray);
 
-  bus_.Kill();
+  bus_.Stop();
   ASSERT_TRUE(SpinUntil([&] { return !tray.Registered(); }));
   tray.HideItem(1);  // with no one to tell
   tray.SetTooltip("offline");
@@ -664,7 +615,7 @@ TEST_F(TrayTest, OutlivesTheBusAndStartsAgainOnANewOne) {
   // until then Start has nothing to do. Then it fails: the bus is gone.
   ASSERT_TRUE(SpinUntil([&] { return !tray.Start(); })) << "started on a bus that is gone";
 
-  bus_.Start();
+  ASSERT_TRUE(bus_.Start()) << bus_.error();
   Host host(bus_.address());
   host.StartWatcher();
   ASSERT_TRUE(tray.Start());
