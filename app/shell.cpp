@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "logbuffer/logbuffer.h"
@@ -53,13 +55,13 @@ class Shell {
           OnPageCall(method, args, std::move(reply));
         }),
         log_buffer_(options.log_file, [this](const std::vector<std::string>& lines) {
-          window_.Emit("logupdate", json::array({lines}));
+          Deliver("logupdate", json::array({lines}));
         }) {
     window_.OnCloseRequest([this] { ShowWindow(false); });
   }
 
   void OnStartup() {
-    app_.SetEventSink([this](const std::string& event, const json& args) { window_.Emit(event, args); });
+    app_.SetEventSink([this](const std::string& event, const json& args) { Deliver(event, args); });
     app_.SetLogBuffer(&log_buffer_);
     app_.SetQuitHandler([this] { window::OnMainThread([this] { QuitShell(); }); });
     StartNotificationServer();
@@ -93,6 +95,7 @@ class Shell {
 
   void ShowWindow(bool visible) {
     visible_ = visible;
+    SetShown(visible);
     if (visible) {
       tray_.HideItem(show_);
       tray_.ShowItem(hide_);
@@ -102,6 +105,28 @@ class Shell {
       tray_.HideItem(hide_);
       window_.Hide();
     }
+  }
+
+  // A hidden window's pages need no news: the latest event of each kind is
+  // held and handed over when the window shows, so the program stays quiet
+  // in the tray all day.
+  void Deliver(const std::string& event, const json& args) {
+    std::lock_guard lock(held_mu_);
+    if (!shown_) {
+      held_[event] = args;
+      return;
+    }
+    window_.Emit(event, args);
+  }
+
+  void SetShown(bool shown) {
+    std::map<std::string, json> held;
+    {
+      std::lock_guard lock(held_mu_);
+      shown_ = shown;
+      if (shown) held.swap(held_);
+    }
+    for (const auto& [event, args] : held) window_.Emit(event, args);
   }
 
   void QuitShell() {
@@ -148,6 +173,9 @@ class Shell {
   std::jthread poller_;
   int show_ = -1, hide_ = -1;
   bool visible_ = false;  // what the user asked for; only ShowWindow changes it
+  std::mutex held_mu_;    // guards shown_ and held_, which the poll and log tasks reach
+  bool shown_ = false;
+  std::map<std::string, json> held_;
   std::atomic<bool> quitting_{false};
 };
 
