@@ -29,14 +29,12 @@
 #include "common/common.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "logged_in_agent.h"
 #include "logging/logging.h"
 #include "rpcclient/rpcclient.h"
 #include "rpcserver/rpcserver.h"
-#include "support/fake_central.h"
-#include "support/http_client.h"
 #include "support/loopback_http.h"
 #include "support/silent_peers.h"
-#include "support/test_ca.h"
 
 namespace {
 
@@ -145,38 +143,13 @@ BENCHMARK(BM_DownloadOfSilentPeers)->UseRealTime()->Unit(benchmark::kMillisecond
 
 // ---------------------------------------------------------------- agent memory
 
-struct Memory {
-  long rss_kib = -1;   // VmRSS: resident now
-  long peak_kib = -1;  // VmHWM: the most ever resident
-};
-
-Memory MemoryOf(pid_t pid) {
-  Memory memory;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) memory.rss_kib = std::stol(line.substr(6));
-    if (line.starts_with("VmHWM:")) memory.peak_kib = std::stol(line.substr(6));
-  }
-  return memory;
-}
-
-void PrintMemory(const char* what, const Memory& memory) {
+void PrintMemory(const char* what, const bench::Memory& memory) {
   std::printf("%s: VmRSS %ld KiB (%.1f MiB), peak VmHWM %ld KiB (%.1f MiB)\n", what, memory.rss_kib,
               memory.rss_kib / 1024.0, memory.peak_kib, memory.peak_kib / 1024.0);
 }
 
-// Standard output and error to /dev/null, then `agent run`; in a child.
-[[noreturn]] void ExecAgent(const std::string& agent) {
-  ::unsetenv("INVOCATION_ID");
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDOUT_FILENO);
-  ::dup2(null, STDERR_FILENO);
-  ::execl(agent.c_str(), agent.c_str(), "run", nullptr);
-  ::_exit(127);
-}
-
 // The agent in fresh mount and network namespaces with tmpfs over its paths.
-pid_t StartIdleAgent(const std::string& agent) {
+pid_t StartIdleAgent() {
   models::Config idle = ConfigWithPeers(100);
   idle.AutoStart = false;  // no tunnel: nothing may outlive the measurement
   const std::string config = models::ToJSON(idle, models::Indent::TwoBlanks);
@@ -190,166 +163,27 @@ pid_t StartIdleAgent(const std::string& agent) {
   }
   std::ofstream("/etc/kalvesta/config.json") << config;
   ::setenv("KALVESTA_INTERNET_PROBES", "http://127.0.0.1:9/", 1);
-  ExecAgent(agent);
+  bench::ExecAgent(bench::kAgentProgram);
 }
 
-void MeasureIdleMemory(const std::string& agent) {
-  const pid_t pid = StartIdleAgent(agent);
+void MeasureIdleMemory() {
+  const pid_t pid = StartIdleAgent();
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  const Memory memory = MemoryOf(pid);
+  const bench::Memory memory = bench::MemoryOf(pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   PrintMemory("idle agent with 100 peers after 30 s", memory);
 }
 
-constexpr int kMeshPeers = 100;
-constexpr const char* kBenchToken = "tok-bench";
-
-// Private mounts with tmpfs over the agent's fixed paths, for this process
-// and everything it starts: the fake server, the agent and its tunnel share
-// them and the bench's network. Must run while the process has one thread.
-bool EnterMemoryMounts() {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::perror("unshare mounts");
-    return false;
-  }
-  for (const char* dir : {"/tmp", "/run/kalvesta", "/var/run/wireguard", "/etc/kalvesta", "/var/log/kalvesta"}) {
-    std::filesystem::create_directories(dir);
-    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
-      std::perror(dir);
-      return false;
-    }
-  }
-  return true;
-}
-
-// The account's other nodes, registered as their own first downloads would
-// do it. Their LAN addresses are silent: the agent's probes and handshakes
-// end on the wire.
-bool RegisterMeshPeers(const testing::FakeCentral& central, const std::string& ca_file) {
-  const auto silent = testing::SilentPeers(kMeshPeers);
-  for (int i = 0; i < kMeshPeers; ++i) {
-    const std::string& lan = silent[static_cast<size_t>(i)].LocalIP;
-    const nlohmann::json report{{"AuthToken", kBenchToken},
-                                {"Nodename", fmt::format("peer-{}", i)},
-                                {"Hostname", fmt::format("peer-{}", i)},
-                                {"PublicKey", models::GenerateKeyPair().public_key},
-                                {"LocalIP", lan},
-                                {"LocalEndpoint", lan + ":51820"},
-                                {"MACs", fmt::format("02:00:00:00:{:02x}:{:02x}", i / 256, i % 256)}};
-    const auto answer = testing::Fetch({.method = "POST",
-                                        .url = fmt::format("{}/api/client/get/config/bench-peer-{}", central.BaseUrl(), i),
-                                        .body = report.dump(),
-                                        .headers = {"Content-Type: application/json"},
-                                        .ca_file = ca_file});
-    if (answer.code != CURLE_OK || answer.status != 200 || answer.body.find("\"Error\":\"\"") == std::string::npos) {
-      std::fprintf(stderr, "cannot register peer %d: %s %ld %s\n", i, answer.error.c_str(), answer.status,
-                   answer.body.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-// A logged-in `kalvesta run` (tunnel at start, as a login leaves it) whose
-// first sync downloads from the fake central server over HTTPS.
-pid_t StartLoggedInAgent(const std::string& agent, const testing::FakeCentral& central, const std::string& ca_file) {
-  models::Config cfg = models::NewConfigWithGUID("00000000-0000-4000-8000-00000000b0a7");
-  cfg.Username = "bench@acme.test";
-  cfg.AuthToken = kBenchToken;
-  cfg.Authenticated = true;
-  cfg.ConfigServer = central.BaseUrl();
-  cfg.AutoStart = true;
-  std::ofstream(config::ConfigFile()) << models::ToJSON(cfg, models::Indent::TwoBlanks);
-  ::chmod(config::ConfigFile().c_str(), 0600);
-  const std::string probes = central.ControlUrl() + "/";
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setenv("KALVESTA_CA_FILE", ca_file.c_str(), 1);
-  ::setenv("KALVESTA_INTERNET_PROBES", probes.c_str(), 1);
-  ExecAgent(agent);
-}
-
-bool Synced(int peers) {
-  models::Config cfg;
-  auto text = util::ReadFile(config::ConfigFile());
-  return text && models::DecodeOver(cfg, *text) && static_cast<int>(cfg.Wireguard.Peers.size()) == peers;
-}
-
-// SIGTERM (the agent takes its tunnel down), SIGKILL after ten seconds.
-void StopAgent(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// What the agent started and left (its tunnel's device) in the bench's own
-// network namespace.
-void KillLeftoversInThisNetwork() {
-  std::error_code ec;
-  const auto own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
-    std::error_code read;
-    if (std::filesystem::read_symlink(entry.path() / "ns/net", read) == own && !read) ::kill(std::stoi(name), SIGKILL);
-  }
-}
-
-// What start() starts inherits /dev/null as standard error: the fake
-// server's request log would bury the figures.
-template <class Start>
-auto StartQuietly(Start start) {
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, STDERR_FILENO);
-  auto started = start();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(null);
-  return started;
-}
-
-void MeasureLoggedInMemory(const std::string& agent) {
-  const std::string dir = Scratch() + "/central";
-  std::filesystem::create_directories(dir);
-  auto ca = testing::MakeTestCa(dir, {"127.0.0.1"});
-  if (!ca) {
-    std::fprintf(stderr, "%s\n", ca.error().msg.c_str());
+void MeasureLoggedInMemory() {
+  bench::LoggedInAgent agent;
+  if (auto started = agent.Start(Scratch() + "/central"); !started) {
+    std::fprintf(stderr, "%s\n", started.error().msg.c_str());
     return;
   }
-  std::ofstream(dir + "/script.json")
-      << R"({"accounts":[{"id":"acct-bench","plan":"Business","dns_label":"acme",)"
-      << R"("users":[{"username":"bench@acme.test","password":"pw","token":")" << kBenchToken << R"("}]}]})";
-  const auto started = StartQuietly([&] {
-    return std::make_unique<testing::FakeCentral>(
-        testing::FakeCentral::Options{.cert = ca->server_cert, .key = ca->server_key, .script_file = dir + "/script.json"});
-  });
-  testing::FakeCentral& central = *started;
-  if (!central.ok()) {
-    std::fprintf(stderr, "%s (build fake_central first)\n", central.error().c_str());
-    return;
-  }
-  if (!RegisterMeshPeers(central, ca->ca_cert)) return;
-  const pid_t pid = StartLoggedInAgent(agent, central, ca->ca_cert);
-  bool synced = false;
-  for (int i = 0; i < 600 && !(synced = Synced(kMeshPeers)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Memory memory;
-  if (synced) {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    memory = MemoryOf(pid);
-  }
-  StopAgent(pid);
-  central.Stop();
-  KillLeftoversInThisNetwork();
-  if (!synced) {
-    std::fprintf(stderr, "the logged-in agent did not sync its %d peers within a minute\n", kMeshPeers);
-    return;
-  }
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const bench::Memory memory = bench::MemoryOf(agent.pid());
+  agent.Stop();
   PrintMemory("logged-in agent 30 s after its HTTPS sync of 100 peers", memory);
 }
 
@@ -368,10 +202,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (memory) {
-    if (!EnterMemoryMounts()) return 1;
-    const std::string agent = std::string(KV_BINARY_DIR) + "/cmd/kalvesta/kalvesta";
-    MeasureIdleMemory(agent);
-    MeasureLoggedInMemory(agent);
+    if (!bench::EnterAgentMounts()) return 1;
+    MeasureIdleMemory();
+    MeasureLoggedInMemory();
   } else {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

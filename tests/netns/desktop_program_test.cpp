@@ -75,13 +75,9 @@ class DesktopProgramTest : public Mesh {
     Mesh::TearDown();
   }
 
-  // kalvesta-ui in node a as the user nobody, who may not read the
-  // configuration file and gets it from the agent.
   pid_t StartDesktopProgram(const std::string& log) {
     std::vector<std::string> argv = Env();
-    for (const std::string& word : DesktopEnvironment(kDisplay, bus_->address())) argv.push_back(word);
-    argv.insert(argv.end(), kAsNobody.begin(), kAsNobody.end());
-    argv.push_back(kDesktopProgram);
+    for (const std::string& word : DesktopProgramCommand(kDisplay, bus_->address())) argv.push_back(word);
     return a_.node.Spawn(argv, work_ + "/" + log);
   }
 

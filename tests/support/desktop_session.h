@@ -1,7 +1,7 @@
 // A desktop session for the desktop program kalvesta-ui without a screen or
 // a user's session: an Xvfb server that keeps its screen in a file the
-// caller reads (no X client needed to look at it), and the environment that
-// points the program at that display and at a private session bus.
+// caller reads (no X client needed to look at it), and the program's command
+// that points it at that display and at a private session bus.
 #pragma once
 
 #include <algorithm>
@@ -19,9 +19,7 @@
 
 namespace kv::testing {
 
-#ifdef KV_BINARY_DIR
 inline const std::string kDesktopProgram = std::string(KV_BINARY_DIR) + "/app/kalvesta-ui";
-#endif
 
 // The program's home and runtime folders, in the /tmp of whoever runs it.
 constexpr const char* kDesktopHome = "/tmp/uihome";
@@ -43,15 +41,20 @@ inline std::string XvfbScreenFile(const std::string& fbdir) { return fbdir + "/X
 // The server's socket; it listens once the file is there.
 inline std::string XvfbSocket(int display) { return fmt::format("/tmp/.X11-unix/X{}", display); }
 
-// "VAR=value" words for env(1): the program on the display, the bus and in
-// the folders above.
-inline std::vector<std::string> DesktopEnvironment(int display, const std::string& bus_address) {
-  return {
-      fmt::format("DISPLAY=:{}", display),
-      "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
-      std::string("HOME=") + kDesktopHome,
-      std::string("XDG_RUNTIME_DIR=") + kDesktopRuntime,
-  };
+// kalvesta-ui as the user nobody, who may not read the configuration file
+// and gets it from the agent: on the display, with the bus, in the folders
+// above.
+inline std::vector<std::string> DesktopProgramCommand(int display, const std::string& bus_address) {
+  return {"env",
+          fmt::format("DISPLAY=:{}", display),
+          "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+          std::string("HOME=") + kDesktopHome,
+          std::string("XDG_RUNTIME_DIR=") + kDesktopRuntime,
+          "setpriv",
+          "--reuid=nobody",
+          "--regid=nogroup",
+          "--clear-groups",
+          kDesktopProgram};
 }
 
 // A screen read from an XWD file, as 0xRRGGBB values row by row.
@@ -106,15 +109,15 @@ inline util::Result<Screen> ReadXwd(const std::string& path) {
   if (width == 0 || width > 16384 || height > 16384 || line < width * 4 || data + line * height > bytes.size())
     return util::Fail(fmt::format("{}: {}x{} pixels do not fit in {} bytes", path, width, height, bytes.size()));
   const bool msb_first = field(kByteOrder) == 1;
+  const uint32_t red = field(kRedMask), green = field(kGreenMask), blue = field(kBlueMask);
   Screen screen{static_cast<int>(width), static_cast<int>(height), {}};
   screen.pixels.reserve(width * height);
   for (uint64_t y = 0; y < height; ++y) {
     for (uint64_t x = 0; x < width; ++x) {
-      const size_t at = data + y * line + x * 4;
-      uint32_t pixel = detail::BigEndian32(bytes, at);
+      uint32_t pixel = detail::BigEndian32(bytes, data + y * line + x * 4);
       if (!msb_first) pixel = __builtin_bswap32(pixel);
-      screen.pixels.push_back(detail::Channel(pixel, field(kRedMask)) << 16 |
-                              detail::Channel(pixel, field(kGreenMask)) << 8 | detail::Channel(pixel, field(kBlueMask)));
+      screen.pixels.push_back(detail::Channel(pixel, red) << 16 | detail::Channel(pixel, green) << 8 |
+                              detail::Channel(pixel, blue));
     }
   }
   return screen;

@@ -76,7 +76,8 @@ class SessionBus {
     g_autoptr(GError) error = nullptr;
     // Its complaints (an fd limit it may not raise) are noise: a daemon that
     // fails prints no address, and that is reported.
-    const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+    const auto flags =
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
     process_ = g_subprocess_new(flags, &error, "dbus-daemon", config_option.c_str(), "--nofork", "--nopidfile",
                                 "--print-address", nullptr);
     if (process_ == nullptr) {
