@@ -188,8 +188,10 @@ std::string GetDefaultGateway() {
 
 // ---------------------------------------------------------------- routes on an interface
 
+util::Result<std::string> IPRouteList(const std::string& iface) { return StdoutOf({"ip", "route", "list", "dev", iface}); }
+
 bool IPRouteExists(const std::string& iface, const std::string& destination) {
-  auto out = StdoutOf({"ip", "route", "list", "dev", iface});
+  auto out = IPRouteList(iface);
   return out && RouteListHas(*out, destination);
 }
 

@@ -117,6 +117,9 @@ uint32_t IPtoInt(std::string_view address);  // 0 when not IPv4
 // the interface, read through rtnetlink; the default route is not listed.
 util::Result<std::vector<std::string>> IPRoutesByIface(const std::string& iface);
 bool IPRouteExists(const std::string& iface, const std::string& destination);
+// `ip route list dev <iface>` as printed, to test many destinations against
+// one listing with RouteListHas instead of a listing each.
+util::Result<std::string> IPRouteList(const std::string& iface);
 void IPRouteAdd(const std::string& iface, const std::string& destination);
 void IPRouteDelete(const std::string& iface, const std::string& destination);
 

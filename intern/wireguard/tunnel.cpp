@@ -23,9 +23,17 @@ std::string CanonicalDestination(std::string_view text) {
   return nets.size() == 1 ? nets.front().String() : std::string(text);
 }
 
-void AddMissingRoute(const std::string& iface, const std::string& destination) {
-  if (destination.empty()) return;  // a peer without networks has no route
-  if (!netwk::IPRouteExists(iface, destination)) netwk::IPRouteAdd(iface, destination);
+// Adds the routes of the destinations the interface lacks. One listing
+// serves them all: a sync of 100 peers would otherwise run 100 `ip route
+// list`, the bulk of an idle agent's work.
+void AddMissingRoutes(const std::string& iface, const std::vector<std::string>& destinations) {
+  const auto listing = netwk::IPRouteList(iface);
+  std::set<std::string> added;
+  for (const std::string& destination : destinations) {
+    if (destination.empty()) continue;  // a peer without networks has no route
+    if (listing && netwk::RouteListHas(*listing, destination)) continue;
+    if (added.insert(destination).second) netwk::IPRouteAdd(iface, destination);
+  }
 }
 
 // Start and stop never interleave: a stop between a start's creation of the
@@ -96,16 +104,17 @@ void WGRoutesUpdate(const models::Config& cfg) {
     logging::Debug("No WireGuard servers in config file yet");
     return;
   }
-  AddMissingRoute(iface, cfg.Wireguard.Servers.front().AllowedIPs);
+  std::vector<std::string> wanted = {cfg.Wireguard.Servers.front().AllowedIPs};
   for (const models::Peer& peer : cfg.Wireguard.Peers) {
     for (std::string_view piece : util::Split(peer.AllowedIPs, ',')) {
       if (piece == kDefaultRoute) {
         fmt::print("Skipping default route\n");
         continue;
       }
-      AddMissingRoute(iface, std::string(piece));
+      wanted.emplace_back(piece);
     }
   }
+  AddMissingRoutes(iface, wanted);
   // The keep set comes from the live record: a sync may have changed it.
   const std::vector<std::string> keep_list = AllAllowedIPs(models::GetConfigManager().GetConfigCopy());
   std::set<std::string> keep;
