@@ -1,5 +1,4 @@
 // The configuration holder: creation, load with repair, atomic save.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,69 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------- files
-
-util::Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::ErrnoText(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes a temporary file beside the target, flushes it and renames it over
-// the target, so a crash or a full disk never leaves a truncated file.
-util::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
-  auto fail = [&](std::string what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return util::Fail(fmt::format("{} {}: {}", what, path, util::ErrnoText(err)));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (auto w = WriteAll(fd, bytes); !w) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return util::Fail(fmt::format("write {}: {}", path, w.error().msg));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return util::Fail(fmt::format("close {}: {}", path, util::ErrnoText(err)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return util::Fail(fmt::format("rename {}: {}", path, util::ErrnoText(err)));
-  }
-  // Make the rename itself durable.
-  const std::string dir = fs::path(path).parent_path().string();
-  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 // Keeps an existing file that could not be decoded before it is replaced.
 void KeepBrokenCopy(const std::string& path, std::string_view bytes, const util::Error& why) {
-  const util::Time now = util::Time::Now();
-  const auto c = now.ToCivil();
-  const std::string copy = fmt::format("{}.broken-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", path, c.year,
-                                       c.month, c.day, c.hour, c.minute, c.second, now.nsec / 1'000'000);
-  if (auto saved = WriteFileAtomic(copy, bytes, 0600); !saved) {
+  auto copy = util::KeepBrokenCopy(path, bytes);
+  if (!copy) {
     logging::Warn("Config file {} could not be decoded ({}) and a copy could not be kept: {}", path, why.msg,
-                  saved.error().msg);
+                  copy.error().msg);
     return;
   }
-  logging::Warn("Config file {} could not be decoded ({}); kept it as {}", path, why.msg, copy);
+  logging::Warn("Config file {} could not be decoded ({}); kept it as {}", path, why.msg, *copy);
 }
 
 // The plain process log on standard error, for the repair's own messages.
@@ -271,7 +216,7 @@ util::Status ConfigManager::SaveWhileLocked() {
     return util::Fail("conf.Save: the configuration would not load back: " + loads.error().msg);
   }
   // The file holds the private key and the token: owner only.
-  if (auto written = WriteFileAtomic(path_, text, 0600); !written) {
+  if (auto written = util::WriteFileAtomic(path_, text, 0600); !written) {
     logging::Debug("conf.Save: {}", written.error().msg);
     return written;
   }

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "util/util.h"
 
@@ -52,6 +55,66 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   bytes.resize(used);
   return bytes;
+}
+
+namespace {
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  auto fail = [&](std::string_view what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("{} {}: {}", what, path, ErrnoText(err)));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (auto w = WriteAll(fd, bytes); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("write {}: {}", path, w.error().msg));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("close {}: {}", path, ErrnoText(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("rename {}: {}", path, ErrnoText(err)));
+  }
+  // Make the rename itself durable.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> KeepBrokenCopy(const std::string& path, std::string_view bytes) {
+  const Time now = Time::Now();
+  const auto c = now.ToCivil();
+  std::string copy = fmt::format("{}.broken-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", path, c.year, c.month,
+                                 c.day, c.hour, c.minute, c.second, now.nsec / 1'000'000);
+  if (auto saved = WriteFileAtomic(copy, bytes, 0600); !saved) return std::unexpected(saved.error());
+  return copy;
 }
 
 }  // namespace kv::util

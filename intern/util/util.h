@@ -62,6 +62,16 @@ class UniqueFd {
 // reason" and "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes a temporary file beside the target (its name plus ".tmp-" and a
+// unique suffix), syncs it, renames it over the target and syncs the folder,
+// so a crash or a full disk never leaves a torn or truncated file. The file
+// gets the mode before any byte is written.
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Keeps bytes that are about to be replaced as PATH.broken-YYYYMMDD-HHMMSS.mmm
+// (local time, mode 0600): the copy's path, or why it could not be written.
+Result<std::string> KeepBrokenCopy(const std::string& path, std::string_view bytes);
+
 // ---------------------------------------------------------------- time
 
 // A point in time with the zone offset it was taken or written in.
