@@ -98,9 +98,13 @@ std::string ParseDefaultGateway(std::string_view output) {
 }
 
 bool RouteListHas(std::string_view output, std::string_view destination) {
+  // `ip route` prints a host route as the bare address.
+  std::string_view host = destination;
+  if (host.ends_with("/32")) host.remove_suffix(3);
   for (std::string_view line : Lines(output)) {
     const auto words = Fields(line);
-    if (!words.empty() && words.front() == destination) return true;
+    if (!words.empty() && !destination.empty() && (words.front() == destination || words.front() == host))
+      return true;
   }
   return false;
 }

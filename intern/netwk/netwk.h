@@ -241,6 +241,8 @@ std::vector<IPInterface> ParseIPAddrShow(std::string_view output);
 util::Result<std::string> ParseDefaultInterfaceName(std::string_view output);
 std::string ParseRouteShowDefaultInterface(std::string_view output);
 std::string ParseDefaultGateway(std::string_view output);
+// A line of `ip route list` output starts with the destination (an address
+// stands for its /32).
 bool RouteListHas(std::string_view output, std::string_view destination);
 bool ParseForwarding(std::string_view output);
 std::string ParseDNS(std::string_view resolv_conf);

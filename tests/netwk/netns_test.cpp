@@ -87,7 +87,7 @@ TEST_F(NetwkNetns, RoutesOnAnInterfaceByIpAndByNetlink) {
     IPRouteAdd("kwg0", "10.20.0.0/16");
     IPRouteAdd("kwg0", "10.20.0.0/16");  // exists: ignored
     EXPECT_TRUE(IPRouteExists("kwg0", "100.64.7.7"));
-    EXPECT_FALSE(IPRouteExists("kwg0", "100.64.7.7/32"));  // `ip` prints host routes bare
+    EXPECT_TRUE(IPRouteExists("kwg0", "100.64.7.7/32"));  // `ip` prints host routes bare
     EXPECT_TRUE(IPRouteExists("kwg0", "10.20.0.0/16"));
     EXPECT_FALSE(IPRouteExists("eth0", "10.20.0.0/16"));
     EXPECT_FALSE(IPRouteExists("eth0", "0.0.0.0/0"));

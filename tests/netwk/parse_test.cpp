@@ -123,13 +123,15 @@ TEST(DefaultRouteParse, GatewayIsTheThirdBlankSeparatedPiece) {
   EXPECT_EQ(ParseDefaultGateway("default  via 10.0.0.1"), "via");
 }
 
-TEST(RouteListParse, OnlyTheFirstWordOfALineMatchesExactly) {
+TEST(RouteListParse, TheFirstWordOfALineMatchesTheDestination) {
   const std::string captured = Fixture("route_list_kwg0.txt");
   const std::vector<std::pair<std::string, bool>> cases{
       {"10.20.0.0/16", true},
       {"100.127.0.0/16", true},
       {"100.127.130.7", true},
-      {"100.127.130.7/32", false},  // host routes are printed without /32
+      {"100.127.130.7/32", true},  // host routes are printed without /32
+      {"100.127.130.0/32", false},
+      {"10.20.0.0/32", false},
       {"0.0.0.0/0", false},
       {"100.127", false},
       {"scope", false},
