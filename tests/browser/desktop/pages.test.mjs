@@ -68,6 +68,14 @@ function waitForHash(page, hash) {
   return waitUntil(async () => (await hashOf(page)) === hash, `the route ${hash}`);
 }
 
+// What the web view reports when the desktop window is hidden or shown.
+async function setHidden(page, hidden) {
+  await page.evaluate((value) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
 async function waitForText(page, selector, expected) {
   let actual;
   try {
@@ -561,6 +569,17 @@ describe('configuration page', () => {
       await sleep(2000);
       assert.ok(count('tunnelstart') <= settled + 1, 'no more tunnelstart once Running');
       assert.equal(count('tunnelstop'), 2);
+
+      // A hidden window's page rests: news still counts, the clock does not,
+      // and it catches up as soon as the window shows.
+      await setHidden(page, true);
+      const rested = count('tunnelstart');
+      await backend.update((a) => (a.appState.tunnel = 'Stopped'));
+      await waitUntil(() => count('tunnelstart') === rested + 1, 'the news is acted on', 2500);
+      await sleep(2500);
+      assert.equal(count('tunnelstart'), rested + 1, 'no tick while hidden');
+      await setHidden(page, false);
+      await waitUntil(() => count('tunnelstart') === rested + 2, 'a tick on showing', 800);
     });
   });
 });
