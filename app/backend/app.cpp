@@ -71,7 +71,7 @@ std::vector<std::string> App::LoadLog() const {
 
 VersionInfo App::GetVersionInfo() const { return {config::Version(), config::Build()}; }
 
-bool App::IsAgentAlive() { return agent_.GetAppState().has_value(); }
+bool App::IsAgentAlive() { return agent_.IsAgentAlive(); }
 
 void App::Quit() {
   std::function<void()> quit;

@@ -63,7 +63,7 @@ class App {
   std::string GoAction(const std::string& action);
   bool GoLogout();
   VersionInfo GetVersionInfo() const;
-  // Whether the agent answers a reading call ("Daemon.GetAppState").
+  // Whether the agent answers ("Daemon.Ping").
   bool IsAgentAlive();
   void Quit();
 
