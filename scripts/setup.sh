@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnftnl-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
   wireguard-tools wireguard-go iproute2 iputils-ping procps util-linux nftables sudo
+  # the relay benchmark's reference transfers
+  iperf3 socat
   # the edge node's vendor table, generated at build time from the IEEE registry
   ieee-data libcsv-dev
   # the desktop program, its pages, and its headless tests (X server, session bus, browser)

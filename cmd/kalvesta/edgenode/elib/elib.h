@@ -2,16 +2,97 @@
 // the tables that put words on devices and ports.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/util.h"
 
 namespace kv::elib {
 
 // ---------------------------------------------------------------- relays (proxy.cpp)
+
+// A forward carried out in user space: the edge node listens on the forward's
+// source port and relays every TCP connection, or every UDP client's
+// datagrams, to the device through sockets of its own, so the device sees the
+// edge node as its peer. All relays of the process share one event thread.
+
+struct ProxyOptions {
+  // A TCP connection to the device must be made within this time.
+  std::chrono::milliseconds connect_timeout{5000};
+  // A UDP exchange with no datagram either way for this long ends.
+  std::chrono::milliseconds udp_idle_timeout{60000};
+  // UDP exchanges open at once in one relay; datagrams of further clients
+  // are dropped until one ends.
+  std::size_t max_udp_exchanges = 1024;
+};
+
+// Datagrams are read into buffers of this size: longer ones are cut.
+inline constexpr std::size_t kUdpDatagramLimit = 2048;
+
+namespace detail {
+class Listener;
+struct Target;
+}
+
+// One listening relay.
+class ProxyServer {
+ public:
+  explicit ProxyServer(ProxyOptions options = {});
+  ~ProxyServer();  // stops it
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Listens on `server` ("0.0.0.0:10001"; port 0 lets the system choose)
+  // for `protocol` ("tcp" or "udp") and relays to `target`
+  // ("192.168.1.50:554"). Fails, serving nothing, when the address is taken
+  // or either address is not "host:port".
+  util::Status Start(const std::string& server, const std::string& target, const std::string& protocol);
+  // Stops listening, so new connections are refused. TCP connections already
+  // relayed go on until they end; UDP exchanges end, since their answers went
+  // out through the listening socket.
+  void Stop();
+
+  bool Active() const { return active_; }
+  const std::string& Protocol() const { return protocol_; }
+  int Port() const { return port_; }  // the port bound
+  const std::string& Server() const { return server_; }
+  const std::string& Target() const { return target_; }
+
+ private:
+  // Hand the listening socket to the event thread, which accepts connections
+  // (TCP) or reads datagrams (UDP) and relays them to the target.
+  util::Status ServeTCP(util::UniqueFd listening, detail::Target target);
+  util::Status ServeUDP(util::UniqueFd listening, detail::Target target);
+
+  const ProxyOptions options_;
+  std::atomic<bool> active_ = false;
+  std::string protocol_;
+  int port_ = 0;
+  std::string server_;
+  std::string target_;
+  std::shared_ptr<detail::Listener> listener_;  // used on the event thread only
+};
+
+// The key of a relay in the process's table: "0.0.0.0:10001,tcp".
+std::string ProxyKey(const std::string& server, const std::string& protocol);
+// Starts the relay of (server, protocol) to target and records it under its
+// key. A relay already recorded under that key is stopped and dropped first,
+// so a later forward of the same port and protocol replaces the earlier one.
+// A relay that cannot start is logged and not recorded.
+util::Status EnableProxy(const std::string& server, const std::string& target, const std::string& protocol,
+                         ProxyOptions options = {});
+// Stops every recorded relay and empties the table (before the forwards are
+// set up again).
+void StopAllProxies();
+// The relay recorded under the key, or null.
+std::shared_ptr<const ProxyServer> FindProxy(const std::string& key);
+std::vector<std::string> ProxyKeys();
 
 // ---------------------------------------------------------------- device identification (identify.cpp)
 
