@@ -111,8 +111,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned
 Result<std::string> KeepBrokenCopy(const std::string& path, std::string_view bytes) {
   const Time now = Time::Now();
   const auto c = now.ToCivil();
-  std::string copy = fmt::format("{}.broken-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", path, c.year, c.month,
-                                 c.day, c.hour, c.minute, c.second, now.nsec / 1'000'000);
+  const std::string stamped = fmt::format("{}.broken-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", path, c.year,
+                                          c.month, c.day, c.hour, c.minute, c.second, now.nsec / 1'000'000);
+  // Two copies within one millisecond must not replace each other.
+  std::string copy = stamped;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(copy, ec); ++n) copy = fmt::format("{}-{}", stamped, n);
   if (auto saved = WriteFileAtomic(copy, bytes, 0600); !saved) return std::unexpected(saved.error());
   return copy;
 }

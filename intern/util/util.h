@@ -69,7 +69,8 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
 
 // Keeps bytes that are about to be replaced as PATH.broken-YYYYMMDD-HHMMSS.mmm
-// (local time, mode 0600): the copy's path, or why it could not be written.
+// (local time, mode 0600; "-2", "-3" ... appended when that name is taken):
+// the copy's path, or why it could not be written.
 Result<std::string> KeepBrokenCopy(const std::string& path, std::string_view bytes);
 
 // ---------------------------------------------------------------- time

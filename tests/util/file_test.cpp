@@ -57,9 +57,13 @@ TEST(WriteFileAtomicTest, ReplacesWholeOrNotAtAll) {
   ASSERT_TRUE(copy.has_value()) << copy.error().msg;
   EXPECT_TRUE(copy->starts_with(file + ".broken-"));
   EXPECT_EQ(ReadFile(*copy).value(), "{broken");
+  auto second = KeepBrokenCopy(file, "{broken too");  // within the same millisecond, most likely
+  ASSERT_TRUE(second.has_value()) << second.error().msg;
+  EXPECT_NE(*second, *copy);
+  EXPECT_EQ(ReadFile(*copy).value(), "{broken");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2);  // the file and its kept copy, no temporary file
+  EXPECT_EQ(entries, 3);  // the file and its two kept copies, no temporary file
 }
 
 }  // namespace
