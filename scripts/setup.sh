@@ -18,6 +18,8 @@ packages=(
   iperf3 socat
   # the edge node's vendor table, generated at build time from the IEEE registry
   ieee-data libcsv-dev
+  # the network scanner: nmap and the parser of its XML reports
+  libpugixml-dev nmap
   # the desktop program, its pages, and its headless tests (X server, session bus, browser)
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus chromium
 )
