@@ -1,5 +1,6 @@
 // The methods the pages call by name: JSON arguments in, JSON result out.
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,18 @@ util::Result<std::string> TextArg(const json& args, size_t index) {
   return (*value)->get<std::string>();
 }
 
+// The page's form, the first argument: an object with two text members.
+util::Result<std::pair<std::string, std::string>> FormOfTwo(const json& args, std::string_view first,
+                                                            std::string_view second) {
+  auto form = Arg(args, 0, &json::is_object, "an object");
+  if (!form) return std::unexpected(form.error());
+  auto a = TextMember(**form, first);
+  if (!a) return std::unexpected(a.error());
+  auto b = TextMember(**form, second);
+  if (!b) return std::unexpected(b.error());
+  return std::pair{*a, *b};
+}
+
 template <models::Record T>
 json AsJson(const T& record) {
   return json::parse(models::ToJSON(record));
@@ -61,13 +74,9 @@ const std::map<std::string, Method, std::less<>>& Methods() {
       {"LoadLog", [](App& app, const json&) -> util::Result<json> { return app.LoadLog(); }},
       {"UpdateRelays",
        [](App& app, const json& args) -> util::Result<json> {
-         auto form = Arg(args, 0, &json::is_object, "an object");
+         auto form = FormOfTwo(args, "relayHost", "relayDestNames");
          if (!form) return std::unexpected(form.error());
-         auto host = TextMember(**form, "relayHost");
-         auto names = TextMember(**form, "relayDestNames");
-         if (!host) return std::unexpected(host.error());
-         if (!names) return std::unexpected(names.error());
-         app.UpdateRelays({*host, *names});
+         app.UpdateRelays({form->first, form->second});
          return json(nullptr);
        }},
       {"RelayHostEnable",
@@ -81,13 +90,9 @@ const std::map<std::string, Method, std::less<>>& Methods() {
        }},
       {"GoLogin",
        [](App& app, const json& args) -> util::Result<json> {
-         auto form = Arg(args, 0, &json::is_object, "an object");
+         auto form = FormOfTwo(args, "Username", "Password");
          if (!form) return std::unexpected(form.error());
-         auto user = TextMember(**form, "Username");
-         auto password = TextMember(**form, "Password");
-         if (!user) return std::unexpected(user.error());
-         if (!password) return std::unexpected(password.error());
-         return app.GoLogin({*user, *password});
+         return app.GoLogin({form->first, form->second});
        }},
       {"GoAction",
        [](App& app, const json& args) -> util::Result<json> {
