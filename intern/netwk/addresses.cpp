@@ -136,6 +136,15 @@ std::vector<std::string> IPsFromCIDR(std::string_view cidr) {
   return hosts;
 }
 
+bool IsDottedIPv4(std::string_view address) {
+  // inet_pton accepts exactly four decimal parts without leading zeros; the
+  // copy keeps an embedded NUL from hiding a tail.
+  const std::string text(address);
+  if (text.size() != std::string(text.c_str()).size()) return false;
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
 uint32_t IPtoInt(std::string_view address) {
   in_addr addr{};
   if (inet_pton(AF_INET, std::string(address).c_str(), &addr) != 1) return 0;

@@ -110,6 +110,10 @@ std::vector<IPNet> ParseIPList(std::string_view text);
 // Host addresses of an IPv4 network, without its first and last address.
 std::vector<std::string> IPsFromCIDR(std::string_view cidr);
 uint32_t IPtoInt(std::string_view address);  // 0 when not IPv4
+// True for a dotted-decimal IPv4 address (four numbers 0-255, no leading
+// zeros, nothing else): the only form an address from outside may take
+// where it becomes a command-line argument or a file name.
+bool IsDottedIPv4(std::string_view address);
 
 // ---------------------------------------------------------------- routes on an interface
 

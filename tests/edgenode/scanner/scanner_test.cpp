@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "netwk/netwk.h"
 #include "scanner/scanner.h"
 #include "support/temp_dir.h"
 
@@ -114,7 +115,7 @@ TEST(NmapCommand, RefusesAnythingButDottedIPv4) {
     EXPECT_FALSE(NmapCommand(address, "fast")) << "accepted: " << address;
     EXPECT_FALSE(RunNmap(address, "fast")) << "ran: " << address;
   }
-  for (const char* address : {"0.0.0.0", "255.255.255.255", "10.20.30.40"}) EXPECT_TRUE(IsDottedIPv4(address)) << address;
+  for (const char* address : {"0.0.0.0", "255.255.255.255", "10.20.30.40"}) EXPECT_TRUE(netwk::IsDottedIPv4(address)) << address;
 }
 
 // Puts a directory first in PATH for one test and restores PATH after.

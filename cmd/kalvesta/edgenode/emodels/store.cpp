@@ -1,7 +1,5 @@
 // The device store: one folder per collection, one tab-indented JSON file per
 // record, and the free-port rule over the stored forwards.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "emodels/detail.h"
 #include "emodels/emodels.h"
 #include "logging/logging.h"
+#include "netwk/netwk.h"
 
 namespace kv::emodels {
 namespace {
@@ -26,10 +25,7 @@ constexpr int kHighestPort = 65535;
 // Keys become file names. Only a dotted IPv4 address is taken (all records
 // are keyed by one), so a key that came from a page can never name a path
 // outside its collection's folder.
-bool IsRecordKey(std::string_view key) {
-  in_addr address{};
-  return ::inet_pton(AF_INET, std::string(key).c_str(), &address) == 1;
-}
+bool IsRecordKey(std::string_view key) { return netwk::IsDottedIPv4(key); }
 
 util::Status RefuseKey(std::string_view key) {
   auto error = util::Fail(fmt::format("record key \"{}\" is not a dotted IPv4 address", key));

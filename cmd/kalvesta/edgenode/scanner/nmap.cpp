@@ -1,5 +1,4 @@
 // The nmap driver: command line, run and XML report.
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "logging/logging.h"
+#include "netwk/netwk.h"
 #include "scanner/scanner.h"
 
 namespace kv::scanner {
@@ -82,17 +82,8 @@ std::string PortList(std::string_view speed) {
   return fmt::format("{}-{}", 1, kHighestSlowPort);
 }
 
-bool IsDottedIPv4(std::string_view address) {
-  // inet_pton accepts exactly four decimal parts without leading zeros; the
-  // copy keeps an embedded NUL from hiding a tail.
-  const std::string text(address);
-  if (text.size() != std::string(text.c_str()).size()) return false;
-  in_addr parsed{};
-  return ::inet_pton(AF_INET, text.c_str(), &parsed) == 1;
-}
-
 util::Result<std::vector<std::string>> NmapCommand(std::string_view address, std::string_view speed) {
-  if (!IsDottedIPv4(address)) return util::Fail(fmt::format("not an IPv4 address: \"{}\"", address));
+  if (!netwk::IsDottedIPv4(address)) return util::Fail(fmt::format("not an IPv4 address: \"{}\"", address));
   return std::vector<std::string>{"nmap", "-p", PortList(speed), "-T4", "-Pn", "-oX", "-", std::string(address)};
 }
 

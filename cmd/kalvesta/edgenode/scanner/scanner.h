@@ -23,10 +23,6 @@ inline constexpr std::chrono::minutes kNmapTimeLimit{30};
 // port from 1 to 9999 for anything else.
 std::string PortList(std::string_view speed);
 
-// True for a dotted-decimal IPv4 address (four numbers 0-255, no leading
-// zeros, nothing else), the only form that may reach nmap's command line.
-bool IsDottedIPv4(std::string_view address);
-
 // nmap's argument vector for one host: the speed word's ports, timing
 // template 4, no host discovery (hosts that ignore ping are scanned too),
 // and the XML report on standard output. Refuses any address that is not
