@@ -112,4 +112,46 @@ std::string LookupVendor(std::string_view mac);
 // nothing; callers write "unknown" then.
 std::optional<std::string_view> PortName(int port);
 
+// ---------------------------------------------------------------- dependency checks (checks.cpp)
+
+// What the "check" command reports on an edge node. Each check runs the
+// host's own tools (lsmod, modprobe, nmap) or asks the WireGuard control
+// interface; none of them changes anything but loading nftables modules.
+
+// The kernel modules in the way of nftables forwarding: an error when lsmod
+// fails, or when nftables is loaded beside the iptables masquerade or
+// conntrack matches ("kernel has conflicting modules (xt_*)").
+util::Status CheckDependencyKernelModules();
+// The verdict on one lsmod listing, for tests.
+util::Status KernelModulesVerdict(std::string_view lsmod_output);
+
+// The nftables modules that port forwarding needs, loaded in this order.
+inline constexpr std::string_view kNftModules[] = {"nft_nat", "nft_log", "nft_ct", "nft_masq", "nft_chain_nat"};
+// Loads each module (modprobe; through sudo when not root) and checks that
+// lsmod then lists each as a module of its own.
+bool CheckDependencyNftables();
+// Whether every module of kNftModules is the first word of a line of an
+// lsmod listing; a name standing only in another module's "Used by" column
+// does not count.
+bool NftModulesListed(std::string_view lsmod_output);
+
+// Whether the WireGuard control interface answers a device listing.
+bool CheckDependencyWireguard();
+// Whether "nmap -V" runs and exits 0.
+bool CheckDependencyNmap();
+
+// ---------------------------------------------------------------- the host's name in /etc/hosts (hosts.cpp)
+
+// A host name as the hosts file and the resolver accept it: dot-separated
+// labels of 1 to 63 letters, digits and hyphens, none starting or ending
+// with a hyphen, 253 characters at most.
+bool IsValidHostname(std::string_view name);
+// The content with every line holding "127.0.1.1" replaced by
+// "127.0.1.1\t<name>"; other lines stay byte for byte.
+std::string WithLoopbackHostLine(std::string_view content, std::string_view name);
+// Rewrites the file's 127.0.1.1 line for the name, in place (the file may be
+// a bind mount), keeping its mode; a new file is made 0644. A name that is
+// not a valid host name, and every failure, is logged and changes nothing.
+void UpdateEtcHosts(const std::string& name, const std::string& path = "/etc/hosts");
+
 }  // namespace kv::elib

@@ -1,0 +1,191 @@
+// The "check" command's dependency checks against the fake lsmod/modprobe of
+// tests/fakes first in PATH, and the /etc/hosts rewrite on temporary files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "elib/elib.h"
+#include "logging/logging.h"
+#include "support/temp_dir.h"
+
+namespace kv::elib {
+namespace {
+
+using kv::testing::ReadText;
+using kv::testing::TempDir;
+using kv::testing::WriteText;
+using ::testing::HasSubstr;
+
+// An lsmod listing in the tool's own table form.
+std::string Listing(std::initializer_list<std::string_view> lines) {
+  std::string out = "Module                  Size  Used by\n";
+  for (std::string_view line : lines) out += std::string(line) + "\n";
+  return out;
+}
+
+TEST(KernelModulesVerdictTest, NftablesBesideTheIptablesMatchesConflicts) {
+  struct Case {
+    std::string listing;
+    bool ok;
+  };
+  const Case cases[] = {
+      // iptables rules on nftables: the compatibility module names the matches
+      {Listing({"xt_conntrack 16384 1", "nft_compat 20480 2", "nf_tables 286720 3 nft_compat"}), false},
+      {Listing({"nft_nat 16384 0", "xt_MASQUERADE 16384 0"}), false},
+      {Listing({"xt_conntrack 16384 0", "xt_MASQUERADE 16384 0"}), true},  // no nftables at all
+      {Listing({"nf_tables 286720 0", "nft_ct 16384 0"}), true},
+      {Listing({}), true},
+  };
+  for (const Case& c : cases) {
+    const util::Status verdict = KernelModulesVerdict(c.listing);
+    EXPECT_EQ(verdict.has_value(), c.ok) << c.listing;
+    if (!c.ok) {
+      EXPECT_EQ(verdict.error().msg, "kernel has conflicting modules (xt_*)");
+    }
+  }
+}
+
+TEST(NftModulesListedTest, EachModuleMustStandFirstOnALineOfItsOwn) {
+  const std::string all = Listing({"nft_chain_nat 16384 1", "nft_masq 16384 0", "nft_ct 20480 0",
+                                   "nft_log 16384 0", "nft_nat 16384 0", "nf_tables 286720 5 nft_nat,nft_log"});
+  EXPECT_TRUE(NftModulesListed(all));
+  // nft_masq only in another module's "Used by" column.
+  EXPECT_FALSE(NftModulesListed(Listing({"nft_chain_nat 16384 1", "nft_ct 20480 0", "nft_log 16384 0",
+                                         "nft_nat 16384 0", "nf_tables 286720 5 nft_masq,nft_nat"})));
+  // A longer name holding the module's name is another module.
+  EXPECT_FALSE(NftModulesListed(Listing({"nft_chain_nat 16384 1", "nft_masq_ipv4 16384 0", "nft_ct 20480 0",
+                                         "nft_log 16384 0", "nft_nat 16384 0"})));
+}
+
+// The checks run the fake kmod tools; a user who is not root goes through a
+// sudo that simply runs its arguments.
+class DependencyCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "kmod");
+    std::filesystem::create_directories(dir_.path() / "bin");
+    WriteText(dir_.path() / "bin" / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+    std::filesystem::permissions(dir_.path() / "bin" / "sudo", std::filesystem::perms::owner_all);
+    ::setenv("KALVESTA_FAKE_KMOD_DIR", dir_.File("kmod").c_str(), 1);
+    saved_path_ = std::getenv("PATH");
+    const std::string path = std::string(KV_FAKE_KMOD_DIR) + ":" + dir_.File("bin") + ":" + saved_path_;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  void Loaded(const std::string& lines) { WriteText(dir_.path() / "kmod" / "loaded", lines); }
+  void Available(const std::string& lines) { WriteText(dir_.path() / "kmod" / "available", lines); }
+
+  TempDir dir_;
+  std::string saved_path_;
+};
+
+TEST_F(DependencyCheckTest, NftablesLoadsEveryModuleThenFindsThemListed) {
+  Available("nft_nat\nnft_log\nnft_ct\nnft_masq\nnft_chain_nat\n");
+  EXPECT_TRUE(CheckDependencyNftables());
+  EXPECT_EQ(ReadText(dir_.File("kmod/loaded")), "nft_nat\nnft_log\nnft_ct\nnft_masq\nnft_chain_nat\n");
+}
+
+TEST_F(DependencyCheckTest, NftablesStopsAtTheFirstModuleThatWillNotLoad) {
+  Available("nft_nat\nnft_log\nnft_masq\nnft_chain_nat\n");  // no nft_ct
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(CheckDependencyNftables());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, HasSubstr("Failed to load module nft_ct: "));
+  EXPECT_THAT(printed, HasSubstr("Module nft_ct not found"));
+  EXPECT_EQ(ReadText(dir_.File("kmod/loaded")), "nft_nat\nnft_log\n");  // nft_masq never tried
+}
+
+TEST_F(DependencyCheckTest, KernelModulesReadTheLiveListing) {
+  Loaded("nf_tables\nnft_compat\nxt_conntrack\n");
+  const util::Status conflicting = CheckDependencyKernelModules();
+  ASSERT_FALSE(conflicting.has_value());
+  EXPECT_EQ(conflicting.error().msg, "kernel has conflicting modules (xt_*)");
+  Loaded("xt_conntrack\n");
+  EXPECT_TRUE(CheckDependencyKernelModules().has_value());
+}
+
+TEST_F(DependencyCheckTest, ToolsThatAreMissingAnswerNo) {
+  // A PATH holding only an empty folder: no lsmod, no nmap, no modprobe.
+  std::filesystem::create_directories(dir_.path() / "empty");
+  ::setenv("PATH", dir_.File("empty").c_str(), 1);
+  const util::Status modules = CheckDependencyKernelModules();
+  ASSERT_FALSE(modules.has_value());
+  EXPECT_THAT(modules.error().msg, HasSubstr("kernel failed to check modules: "));
+  EXPECT_FALSE(CheckDependencyNmap());
+  EXPECT_FALSE(CheckDependencyNftables());
+  ::setenv("PATH", saved_path_.c_str(), 1);
+  EXPECT_TRUE(CheckDependencyNmap());  // the real nmap the set-up installs
+}
+
+TEST(HostsLineTest, OnlyTheLoopbackHostLineChanges) {
+  struct Case {
+    std::string_view content, name, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1\tlocalhost\n127.0.1.1 oldname\n::1 localhost\n", "gw1",
+       "127.0.0.1\tlocalhost\n127.0.1.1\tgw1\n::1 localhost\n"},
+      {"127.0.0.1 localhost\n", "gw1", "127.0.0.1 localhost\n"},                          // no line added
+      {"127.0.1.1 a\n127.0.1.1 b", "gw1.site.lan", "127.0.1.1\tgw1.site.lan\n127.0.1.1\tgw1.site.lan"},  // no final line feed kept so
+      {"", "gw1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithLoopbackHostLine(c.content, c.name), c.want) << c.content;
+}
+
+TEST(HostsLineTest, ValidHostNames) {
+  const std::string longest_label(63, 'a');
+  for (std::string_view name : std::initializer_list<std::string_view>{"gw1", "GW-1", "edge.site-2.lan", "a", longest_label}) {
+    EXPECT_TRUE(IsValidHostname(name)) << name;
+  }
+  const std::string long_label(64, 'a');
+  for (std::string_view name : std::initializer_list<std::string_view>{"", "-gw", "gw-", "gw..lan", ".gw", "gw 1", "gw\n127.0.0.1 bank", "gw\tx", "gw_1",
+                                "ünï", std::string_view(long_label)}) {
+    EXPECT_FALSE(IsValidHostname(name)) << name;
+  }
+}
+
+class UpdateEtcHostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::EnableLogging(dir_.File("agent.log"), logging::Level::Debug); }
+  void TearDown() override { logging::ResetToDefault(); }
+  TempDir dir_;
+};
+
+TEST_F(UpdateEtcHostsTest, RewritesInPlaceKeepingMode) {
+  const std::string hosts = dir_.File("hosts");
+  WriteText(hosts, "127.0.0.1\tlocalhost\n127.0.1.1\told\n");
+  ::chmod(hosts.c_str(), 0644);
+  struct stat before {};
+  ASSERT_EQ(::stat(hosts.c_str(), &before), 0);
+
+  UpdateEtcHosts("gw1", hosts);
+
+  EXPECT_EQ(ReadText(hosts), "127.0.0.1\tlocalhost\n127.0.1.1\tgw1\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(hosts.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, so a bind mount stays intact
+}
+
+TEST_F(UpdateEtcHostsTest, AnInvalidNameOrAMissingFileChangesNothing) {
+  const std::string hosts = dir_.File("hosts");
+  const std::string content = "127.0.0.1\tlocalhost\n127.0.1.1\told\n";
+  WriteText(hosts, content);
+  UpdateEtcHosts("gw1\n10.0.0.1 bank.example", hosts);
+  EXPECT_EQ(ReadText(hosts), content);
+  UpdateEtcHosts("gw1", dir_.File("missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  const std::string log = ReadText(dir_.File("agent.log"));
+  EXPECT_THAT(log, HasSubstr("not a valid host name"));
+  EXPECT_THAT(log, HasSubstr("missing"));
+}
+
+}  // namespace
+}  // namespace kv::elib
