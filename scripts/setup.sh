@@ -22,6 +22,8 @@ packages=(
   libpugixml-dev nmap
   # the desktop program, its pages, and its headless tests (X server, session bus, browser)
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus chromium
+  # the edge site benchmark's HTTP load generator
+  wrk
 )
 
 missing=()
@@ -46,12 +48,19 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
-# The desktop pages' npm packages, again only when the lock file changed since
-# they were installed. They are installed as the owner of the tree, so that
-# the user who builds can write beside them.
-frontend_dir="$(cd "$(dirname "$0")/.." && pwd)/frontend"
-if [ ! -d "$frontend_dir/node_modules" ] ||
-   [ "$frontend_dir/package-lock.json" -nt "$frontend_dir/node_modules/.package-lock.json" ]; then
-  runuser -u "$(stat -c %U "$frontend_dir")" -- \
-    bash -c 'cd "$1" && npm ci --no-audit --no-fund' _ "$frontend_dir"
-fi
+# The npm packages of a folder of the tree, again only when its lock file
+# changed since they were installed. They are installed as the owner of the
+# tree, so that the user who builds can write beside them.
+npm_ci_when_lock_changed() {
+  local dir="$1"
+  if [ ! -d "$dir/node_modules" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    runuser -u "$(stat -c %U "$dir")" -- \
+      bash -c 'cd "$1" && npm ci --no-audit --no-fund' _ "$dir"
+  fi
+}
+tree="$(cd "$(dirname "$0")/.." && pwd)"
+# the desktop pages
+npm_ci_when_lock_changed "$tree/frontend"
+# the edge site's style sheets, scripts and fonts
+npm_ci_when_lock_changed "$tree/cmd/kalvesta/edgenode/webassets"
