@@ -128,8 +128,12 @@ std::optional<int> RunSystemCommand(const std::string& word, const std::vector<s
       return 0;
     }
     if (word == "scan") return Scan();
-    fmt::print("The dependency checks are not part of this build yet.\n");
-    return 0;
+    const daemon::EdgeNode& edge = daemon::GetEdgeNode();
+    if (!edge.check) {
+      fmt::print("This program was built without the edge node's checks.\n");
+      return 1;
+    }
+    return edge.check();
   }
   return std::nullopt;
 }

@@ -5,9 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::testing {
@@ -28,6 +31,21 @@ struct HttpResult {
   long status = 0;
   std::string content_type;
   std::string body;
+  std::vector<std::string> headers;  // the answer's header lines, "Name: value"
+  // The value of the first header of that name (any letter case), or "".
+  std::string Header(std::string_view name) const {
+    for (const std::string& line : headers) {
+      const auto colon = line.find(':');
+      if (colon != name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        continue;
+      }
+      const auto start = line.find_first_not_of(' ', colon + 1);
+      return start == std::string::npos ? std::string() : line.substr(start);
+    }
+    return {};
+  }
 };
 
 inline HttpResult Fetch(const HttpRequest& request) {
@@ -62,6 +80,13 @@ inline HttpResult Fetch(const HttpRequest& request) {
     return size * count;
   });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* sink) {
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) static_cast<std::vector<std::string>*>(sink)->push_back(std::move(line));
+    return size * count;
+  });
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headers);
 
   result.code = curl_easy_perform(h);
   if (result.code != CURLE_OK) {

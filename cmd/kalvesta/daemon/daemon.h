@@ -204,6 +204,20 @@ util::Status PrepareSocketFolder(const std::string& dir, uid_t owner = 0, gid_t 
 // The interval of the main loop: SyncInterval, or 60 seconds when it is not positive.
 std::chrono::seconds SyncIntervalOf(const models::Config& cfg);
 
+// ================================================================ the edge node
+
+// What an edge build adds to the agent. The edge program sets it before the
+// service or a command runs; other builds leave it empty, so none of it runs.
+struct EdgeNode {
+  std::function<void()> startup;                                // never returns
+  std::function<void(const std::string& port)> set_http_port;  // moves the web site
+  std::function<void()> scan_once;                              // one scanner pass, in the background
+  std::function<int()> check;                                   // the "check" command's report
+};
+void SetEdgeNode(EdgeNode edge);
+// The edge build's parts, or an empty record.
+const EdgeNode& GetEdgeNode();
+
 // ================================================================ service control
 
 inline constexpr std::string_view kServiceDisplayName = "Kalvesta WireGuard Agent";

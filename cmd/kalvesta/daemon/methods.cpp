@@ -226,8 +226,11 @@ util::Status SetRelay(models::ConfigManager& m, const CallContext&, const ValueM
   return ChangeConfig(m, reply, [&](models::Config& cfg) { cfg.Wireguard.RelayHost = *relay; });
 }
 
-util::Status SetHTTPPort(models::ConfigManager&, const CallContext&, const ValueMap&, ValueMap&) {
-  return {};  // only an edge build has a web site to move
+util::Status SetHTTPPort(models::ConfigManager&, const CallContext&, const ValueMap& args, ValueMap&) {
+  const auto* port = Get<std::string>(args, "Port");
+  const EdgeNode& edge = GetEdgeNode();
+  if (port && edge.set_http_port) edge.set_http_port(*port);  // only an edge build has a web site to move
+  return {};
 }
 
 util::Status GetCurrentPeers(models::ConfigManager& m, const CallContext&, const ValueMap&, ValueMap& reply) {
@@ -305,7 +308,9 @@ util::Status ScannerControl(models::ConfigManager&, const CallContext&, const Va
   const auto* command = Get<std::string>(args, "Command");
   logging::Debug("ScannerControl: {}", command ? *command : "");
   if (!command) return Missing("ScannerControl: missing command");
-  if (*command == "scan-once") logging::Debug("Scanning network");  // only an edge build has a scanner
+  if (*command != "scan-once") return {};
+  logging::Debug("Scanning network");
+  if (const EdgeNode& edge = GetEdgeNode(); edge.scan_once) edge.scan_once();  // only an edge build has a scanner
   return {};
 }
 

@@ -126,6 +126,28 @@ void CheckAutoStart() {
   (void)wireguard::WireguardTunnelStart();
 }
 
+namespace {
+
+// Set once by the edge program's entry, before any task starts.
+EdgeNode& EdgeNodeRecord() {
+  static EdgeNode edge;
+  return edge;
+}
+
+void StartEdgeNode() {
+  const EdgeNode& edge = GetEdgeNode();
+  if (!edge.startup) {
+    logging::Error("this program was built without the edge node's services");
+    return;
+  }
+  Background(edge.startup);
+}
+
+}  // namespace
+
+void SetEdgeNode(EdgeNode edge) { EdgeNodeRecord() = std::move(edge); }
+const EdgeNode& GetEdgeNode() { return EdgeNodeRecord(); }
+
 Program::Program(std::shared_ptr<sharedinterface::ClientInterface> rpc_client) : rpc_client_(std::move(rpc_client)) {}
 
 Program::~Program() {
@@ -147,7 +169,7 @@ void Program::RunKalvestaAgent(SyncLoop& loop) {
   config::SetWgInterface("kwg0");
   logging::Info("Starting Kalvesta {} Agent v{} ({})", config::NodeType(), config::Version(), config::Build());
   logging::Debug("WireGuard is running in {} mode", wireguard::WgImplementation());
-  if (config::IsEdgeNode()) logging::Warn("this build has no edge node start-up yet");
+  if (config::IsEdgeNode()) StartEdgeNode();
   Background([] { AgentRpcServer(config::AgentSocket()); });
   // A node that has just logged in probes this one at once: when it is no
   // peer here yet, the loop syncs now instead of at its next tick.

@@ -1,0 +1,138 @@
+// The agent as its build makes it: an EdgeNode build starts the edge node
+// (device store, web site on port 88, the "check" and "scan" commands), a
+// Client build none of it. The same test runs in both build folders and
+// expects what its own build is.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/common.h"
+#include "config/config.h"
+#include "mesh.h"
+#include "rpcclient/rpcclient.h"
+
+namespace kv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class EdgeProgram : public Mesh {
+ protected:
+  // A GET or POST to the node's web site from the LAN side.
+  HttpResult Site(const std::string& path, int port = 88, const std::string& cookie = "",
+                  const std::string& form = "") {
+    HttpRequest request{.method = form.empty() ? "GET" : "POST",
+                        .url = fmt::format("http://{}:{}{}", a_.ip, port, path),
+                        .body = form};
+    if (!cookie.empty()) request.headers.push_back("Cookie: " + cookie);
+    HttpResult result;
+    central_ns_.Within([&] { result = Fetch(request); });
+    return result;
+  }
+  bool SiteAnswers(int port) { return Site("/robots.txt", port).status == 200; }
+  bool SiteRefused(int port) { return Site("/robots.txt", port).code == CURLE_COULDNT_CONNECT; }
+
+  void StartAgent() {
+    WriteConfig(a_, "alpha");
+    a_.agent = Mesh::StartAgent(a_, "a.log");
+    ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
+  }
+  void RestartAgent() {
+    ::kill(a_.agent, SIGKILL);
+    TestNode::WaitExit(a_.agent, 5s);
+    a_.agent = Mesh::StartAgent(a_, "a2.log");
+    ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a2.log");
+  }
+  // Calls a Daemon method on the node's agent as root.
+  util::Status CallAgent(const std::string& method, const common::ValueMap& args) {
+    rpcclient::RPCClient rpc;
+    auto reply = rpc.ElevateCall(method, args, a_.node.HostPath(config::AgentSocket()));
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+  }
+  std::string AgentLog() { return a_.node.Read("/var/log/kalvesta/kalvesta.log"); }
+};
+
+TEST_F(EdgeProgram, TheBuildDecidesWhetherTheEdgeNodeRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  auto check = Command(a_, {"check"});
+  auto scan = Command(a_, {"scan"});
+  ASSERT_TRUE(check && scan);
+  const bool store_made = a_.node.ExecUnchecked({"test", "-d", "/etc/kalvesta/data"})->exit_code == 0;
+  if (!config::IsEdgeNode()) {
+    std::this_thread::sleep_for(2s);  // what an edge node would have started by now
+    EXPECT_TRUE(SiteRefused(88));
+    EXPECT_FALSE(store_made);
+    EXPECT_EQ(check->out, "This command is not supported on this version.\n");
+    EXPECT_EQ(scan->out, "This command is not supported on this version.\n");
+    return;
+  }
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+  EXPECT_TRUE(a_.node.ExecUnchecked({"test", "-d", "/etc/kalvesta/data"})->exit_code == 0);
+  EXPECT_THAT(AgentLog(), HasSubstr("Starting Edge Node Server"));
+  // Four lines, whatever this machine has.
+  EXPECT_THAT(check->out, ::testing::MatchesRegex("WireGuard is (NOT )?available\n"
+                                                  "nftables is (NOT )?available\n"
+                                                  "nmap is available\n"
+                                                  "[^\n]+\n"));
+  EXPECT_EQ(scan->out, "Scanning...\n");
+  EXPECT_TRUE(Poll([&] { return AgentLog().find("Scanning network") != std::string::npos; }, 5s));
+  const HttpResult status = Site("/status");
+  EXPECT_EQ(status.status, 303);
+  EXPECT_EQ(status.Header("Location"), "/login");
+}
+
+// The web site of an EdgeNode build; a Client build has none.
+class EdgeSite : public EdgeProgram {
+ protected:
+  void SetUp() override {
+    if (!config::IsEdgeNode()) GTEST_SKIP() << "a Client build has no web site";
+    EdgeProgram::SetUp();
+  }
+};
+
+TEST_F(EdgeSite, SetHTTPPortMovesTheSiteUntilTheAgentRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+
+  ASSERT_TRUE(CallAgent("Daemon.SetHTTPPort", {{"Port", std::string("8088")}}).has_value());
+  EXPECT_TRUE(Poll([&] { return SiteAnswers(8088); }, 5s));
+  EXPECT_TRUE(SiteRefused(88));
+  // A port that is not a text moves nothing and is no failure.
+  EXPECT_TRUE(CallAgent("Daemon.SetHTTPPort", {{"Port", int64_t{9000}}}).has_value());
+  EXPECT_TRUE(SiteAnswers(8088));
+
+  ASSERT_NO_FATAL_FAILURE(RestartAgent());
+  EXPECT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << Log("a2.log");
+  EXPECT_TRUE(SiteRefused(8088));
+}
+
+TEST_F(EdgeSite, LogsInThroughTheAgentAndTheCentralServer) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(Command(a_, {"login", "ann", "pw-ann"}).has_value());
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+
+  const HttpResult wrong = Site("/login", 88, "", "username=Ann&password=wrong&action=save");
+  EXPECT_EQ(wrong.status, 303);
+  EXPECT_EQ(wrong.Header("Location"), "/login");
+
+  const HttpResult right = Site("/login", 88, "", "username=Ann&password=pw-ann&action=save");
+  EXPECT_EQ(right.status, 303);
+  EXPECT_EQ(right.Header("Location"), "/status");
+  const std::string set_cookie = right.Header("Set-Cookie");
+  ASSERT_THAT(set_cookie, StartsWith("user-session="));
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const HttpResult page = Site("/status", 88, cookie);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Ann"));  // the user in the navigation bar, title case
+
+  // The central server saw the account and the role of the check.
+  std::string requests;
+  central_ns_.Within([&] { requests = Fetch({.url = central_->ControlUrl() + "/fake/requests"}).body; });
+  EXPECT_THAT(requests, HasSubstr(R"(\"Role\":\"Tech\")"));
+  EXPECT_THAT(requests, HasSubstr(R"(\"AuthOnly\":true)"));
+}
+
+}  // namespace
+}  // namespace kv::testing
