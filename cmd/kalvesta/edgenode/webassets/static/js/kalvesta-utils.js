@@ -2,7 +2,7 @@
 // so that content drawn later gets them too:
 //  - an element of class "clickable" with a data-href goes there when clicked;
 //  - a "#clear" button empties the input before it and submits its form;
-//  - the login page's eye button (#togglePassword) shows or hides #password.
+//  - the login page's eye button (#toggle-password) shows or hides #password.
 (function () {
   'use strict';
 
@@ -49,7 +49,7 @@
   }
 
   function toggleLoginPassword(event) {
-    const button = event.target.closest('#togglePassword');
+    const button = event.target.closest('#toggle-password');
     const input = document.getElementById('password');
     if (button && input && window.KalvestaPassword) window.KalvestaPassword.toggle(input, button);
   }
