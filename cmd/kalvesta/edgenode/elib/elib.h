@@ -2,8 +2,10 @@
 // the tables that put words on devices and ports.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <httplib.h>
+
+#include "emodels/emodels.h"
 #include "util/util.h"
 
 namespace kv::elib {
@@ -153,5 +158,80 @@ std::string WithLoopbackHostLine(std::string_view content, std::string_view name
 // a bind mount), keeping its mode; a new file is made 0644. A name that is
 // not a valid host name, and every failure, is logged and changes nothing.
 void UpdateEtcHosts(const std::string& name, const std::string& path = "/etc/hosts");
+
+// ---------------------------------------------------------------- web site sessions (session.cpp)
+
+// The login state of the edge web site lives only in the browser, in the
+// cookie "user-session": a JSON payload (the Auth record, the ReturnURI and
+// an expiry time) in base64url, a ".", and the payload's HMAC-SHA256 in
+// base64url. Signed, not encrypted: the browser may read it but cannot forge
+// it. There is no table of sessions on the server.
+
+inline constexpr std::string_view kSessionCookie = "user-session";
+inline constexpr int kSessionLifetimeSeconds = 600;
+inline constexpr std::string_view kSessionKeyFile = "/etc/kalvesta/edge-session.key";
+
+// Who is logged in; every page gets it under "Auth".
+struct Auth {
+  std::string Username;  // lower case
+  bool IsAuth = false;
+  bool IsAdmin = false;
+  bool operator==(const Auth&) const = default;
+};
+
+struct Session {
+  std::optional<Auth> auth;  // absent until a login or the guard puts one in
+  std::string ReturnURI;     // where a successful login goes next
+  // Seconds the browser keeps the cookie from now; -1 has it deleted.
+  int max_age = kSessionLifetimeSeconds;
+};
+
+using SessionKey = std::array<unsigned char, 32>;
+using SessionClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The signing key: KALVESTA_EDGE_SESSION_KEY hashed to 32 bytes when that
+// setting is there; else the 32 bytes of key_path, made from the secure
+// random source (mode 0600) when missing or not 32 bytes long. A key that
+// cannot be stored is still used for this run, so logins then last only
+// until the agent restarts; the failure is logged.
+SessionKey LoadSessionKey(const std::string& key_path = std::string(kSessionKeyFile));
+
+// Signs and checks session cookies with one key and one clock.
+class Sessions {
+ public:
+  explicit Sessions(SessionKey key, SessionClock clock = std::chrono::system_clock::now);
+
+  // The request's session; a cookie with a bad encoding or signature, or
+  // past its expiry, is logged at error level and gives a fresh empty one.
+  Session Get(const httplib::Request& request) const;
+  util::Result<Session> Decode(std::string_view cookie_value) const;
+  // The Auth of the session, empty when it has none.
+  Auth GetAuth(const httplib::Request& request) const;
+  // Sends the session as the cookie, its lifetime starting now.
+  void Save(const Session& session, httplib::Response& response) const;
+  std::string Encode(const Session& session) const;
+  // The guard of the pages behind the login: a logged-in request has its
+  // cookie re-sent (lifetime renewed) and reaches the handler; any other is
+  // answered 303 to "/login", its target (path and query as received) kept
+  // as ReturnURI, and the handler never runs.
+  httplib::Server::Handler Protect(httplib::Server::Handler handler) const;
+
+ private:
+  SessionKey key_;
+  SessionClock clock_;
+};
+
+// The process's sessions, keyed by LoadSessionKey() on first use.
+Sessions& GetSessions();
+Session GetSession(const httplib::Request& request);
+Auth GetAuth(const httplib::Request& request);
+httplib::Server::Handler Protect(httplib::Server::Handler handler);
+
+// ---------------------------------------------------------------- active forwards (forwards.cpp)
+
+// Every enabled forward with a source port, node by node in the store's
+// order (ascending address), each carrying its node's current Name.
+std::vector<emodels::Forward> GetForwards(const emodels::Store& store);
+std::vector<emodels::Forward> GetForwards();  // of the process's store
 
 }  // namespace kv::elib
