@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -43,18 +44,15 @@ std::vector<uint8_t> IPBytes(const sockaddr* sa) {
   return {};
 }
 
-struct IfAddress {
-  std::vector<uint8_t> ip, mask;
-};
 
 // IPv4 and IPv6 addresses of one interface, in the kernel's order.
-util::Result<std::vector<IfAddress>> AddressesOf(const std::string& iface) {
+util::Result<std::vector<InterfaceAddress>> AddressesOf(const std::string& iface) {
   if (if_nametoindex(iface.c_str()) == 0) {
     return util::Fail(fmt::format("interface {}: {}", iface, util::ErrnoText(errno)));
   }
   auto list = ReadIfAddrs();
   if (!list) return std::unexpected(list.error());
-  std::vector<IfAddress> found;
+  std::vector<InterfaceAddress> found;
   for (const ifaddrs* a = list->get(); a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr || iface != a->ifa_name) continue;
     auto ip = IPBytes(a->ifa_addr);
@@ -88,8 +86,16 @@ std::string MacOfInterface(const std::string& iface) {
   return "";
 }
 
+HostInterface& EntryOf(std::vector<HostInterface>& list, std::map<std::string, size_t>& index, const ifaddrs& a) {
+  const auto [it, added] = index.try_emplace(a.ifa_name, list.size());
+  if (added) {
+    list.push_back({.name = a.ifa_name, .up = (a.ifa_flags & IFF_UP) != 0, .loopback = (a.ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  return list[it->second];
+}
+
 // The first address of the default interface, as bytes, or nothing.
-std::optional<IfAddress> DefaultFirstAddress() {
+std::optional<InterfaceAddress> DefaultFirstAddress() {
   auto name = GetDefaultInterfaceName();
   if (!name) return std::nullopt;
   auto addrs = AddressesOf(*name);
@@ -103,10 +109,29 @@ int PrefixLength(std::span<const uint8_t> ip, std::span<const uint8_t> mask) {
 
 }  // namespace
 
+util::Result<std::vector<HostInterface>> ListInterfaces() {
+  auto list = ReadIfAddrs();
+  if (!list) return std::unexpected(list.error());
+  std::vector<HostInterface> interfaces;
+  std::map<std::string, size_t> index;
+  for (const ifaddrs* a = list->get(); a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    HostInterface& iface = EntryOf(interfaces, index, *a);
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_PACKET) {
+      iface.mac = MacOf(*reinterpret_cast<const sockaddr_ll*>(a->ifa_addr));
+      continue;
+    }
+    auto ip = IPBytes(a->ifa_addr);
+    if (!ip.empty()) iface.addresses.push_back({std::move(ip), IPBytes(a->ifa_netmask)});
+  }
+  return interfaces;
+}
+
 util::Result<std::string> GetAddress(const std::string& iface) {
   auto addrs = AddressesOf(iface);
   if (!addrs) return std::unexpected(addrs.error());
-  for (const IfAddress& a : *addrs) {
+  for (const InterfaceAddress& a : *addrs) {
     if (a.ip.size() == 4) return FormatIP(a.ip);
   }
   return util::Fail(fmt::format("interface {} has no ip address", iface));
@@ -169,7 +194,7 @@ DefaultInterface GetDefaultInterface() {
   if (!addrs) {
     logging::Debug("ifc.Addrs() {}", addrs.error().msg);
   } else if (!addrs->empty()) {
-    const IfAddress& first = addrs->front();
+    const InterfaceAddress& first = addrs->front();
     result.address = fmt::format("{}/{}", FormatIP(first.ip), PrefixLength(first.ip, first.mask));
   }
   return result;

@@ -66,6 +66,22 @@ struct SenderRequest {
 
 // ---------------------------------------------------------------- interfaces
 
+struct InterfaceAddress {
+  std::vector<uint8_t> ip, mask;  // 4 bytes (IPv4) or 16 bytes (IPv6) each
+};
+
+// One interface as the kernel lists it.
+struct HostInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::string mac;  // empty when the interface has no hardware address
+  std::vector<InterfaceAddress> addresses;  // IPv4 and IPv6, in the kernel's order
+};
+
+// Every interface of the calling thread's network namespace.
+util::Result<std::vector<HostInterface>> ListInterfaces();
+
 // First IPv4 address of the interface, without prefix.
 util::Result<std::string> GetAddress(const std::string& iface);
 // Local IPv4 address the host would use toward the internet; empty when the

@@ -84,12 +84,12 @@ TEST(ParseNmapReport, BrokenReportsAreErrors) {
 TEST(NmapCommand, PortListFollowsTheSpeedWord) {
   auto fast = NmapCommand("192.168.1.20", "fast");
   ASSERT_TRUE(fast) << fast.error().msg;
-  EXPECT_THAT(*fast, ElementsAre("nmap", "-p", "22,23,28,80,443,8443,554,8554,8000,8080,8899,8200,6036,7681,9008", "-T4",
+  EXPECT_THAT(*fast, ElementsAre("nmap", "-n", "-p", "22,23,28,80,443,8443,554,8554,8000,8080,8899,8200,6036,7681,9008", "-T4",
                                  "-Pn", "-oX", "-", "192.168.1.20"));
   for (const char* speed : {"slow", "", "FAST"}) {
     auto other = NmapCommand("10.0.0.1", speed);
     ASSERT_TRUE(other) << other.error().msg;
-    EXPECT_THAT(*other, ElementsAre("nmap", "-p", "1-9999", "-T4", "-Pn", "-oX", "-", "10.0.0.1")) << speed;
+    EXPECT_THAT(*other, ElementsAre("nmap", "-n", "-p", "1-9999", "-T4", "-Pn", "-oX", "-", "10.0.0.1")) << speed;
   }
 }
 
@@ -139,14 +139,14 @@ class FakeNmapTest : public ::testing::Test {
 
 TEST_F(FakeNmapTest, RunsTheArgumentVectorAndKeepsStderrAsWarnings) {
   const std::string args_file = work_.File("args");
-  InstallNmap("for a in \"$@\"; do echo \"$a\" >> " + args_file + "; done\n" +  //
+  InstallNmap("for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + args_file + "; done\n" +  //
               "echo 'Warning: first' >&2\necho >&2\necho 'Warning: second' >&2\n" +
               "cat " + std::string(KV_SCANNER_REPORTS) + "/mixed_states.xml\n");
   auto run = RunNmap("192.168.1.20", "fast");
   ASSERT_TRUE(run) << run.error().msg;
   EXPECT_THAT(run->scan.open_ports, ElementsAre(22, 554, 8080));
   EXPECT_THAT(run->warnings, ElementsAre("Warning: first", "Warning: second"));
-  EXPECT_EQ(ReadText(args_file), "-p\n" + std::string(kFastPorts) + "\n-T4\n-Pn\n-oX\n-\n192.168.1.20\n");
+  EXPECT_EQ(ReadText(args_file), "-n\n-p\n" + std::string(kFastPorts) + "\n-T4\n-Pn\n-oX\n-\n192.168.1.20\n");
 }
 
 TEST_F(FakeNmapTest, FailuresAreErrorsAndScanPortsAnswersNothing) {

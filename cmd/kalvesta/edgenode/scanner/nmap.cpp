@@ -84,7 +84,9 @@ std::string PortList(std::string_view speed) {
 
 util::Result<std::vector<std::string>> NmapCommand(std::string_view address, std::string_view speed) {
   if (!netwk::IsDottedIPv4(address)) return util::Fail(fmt::format("not an IPv4 address: \"{}\"", address));
-  return std::vector<std::string>{"nmap", "-p", PortList(speed), "-T4", "-Pn", "-oX", "-", std::string(address)};
+  // -n: the worker looks the name up itself; nmap's own reverse lookup only
+  // cost time (about 13 s a host where no name server answers).
+  return std::vector<std::string>{"nmap", "-n", "-p", PortList(speed), "-T4", "-Pn", "-oX", "-", std::string(address)};
 }
 
 util::Result<PortScan> ParseNmapReport(std::string_view xml) {

@@ -1,0 +1,112 @@
+// The LANs the edge node sits on, read from its interfaces: the networks a
+// pass scans and the network that holds a camera's address.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "netwk/netwk.h"
+#include "scanner/scanner.h"
+
+namespace kv::scanner {
+namespace {
+
+// The class-based default prefix of an IPv4 address: 8, 16, 24, or 0 for
+// multicast and reserved addresses.
+int ClassfulPrefix(uint8_t first_octet) {
+  if (first_octet < 0x80) return 8;
+  if (first_octet < 0xC0) return 16;
+  if (first_octet < 0xE0) return 24;
+  return 0;
+}
+
+bool StartsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  return std::ranges::any_of(prefixes, [&](std::string_view p) { return name.starts_with(p); });
+}
+
+bool Contains(const InterfaceAddress& net, std::span<const uint8_t> ip) {
+  if (net.ip.size() != ip.size() || net.mask.size() != ip.size()) return false;
+  for (size_t i = 0; i < ip.size(); ++i) {
+    if ((net.ip[i] & net.mask[i]) != (ip[i] & net.mask[i])) return false;
+  }
+  return true;
+}
+
+// Not unspecified, loopback, multicast, link-local or the broadcast address.
+bool IsGlobalUnicastV4(std::span<const uint8_t> ip) {
+  const uint32_t v = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
+  return v != 0 && ip[0] != 127 && ip[0] < 224 && !(ip[0] == 169 && ip[1] == 254);
+}
+
+emodels::Network NetworkRecord(const std::string& iface, const InterfaceAddress& address, const util::Time& now) {
+  const auto [net_ip, prefix] = netwk::NetworkOf(address.ip, address.mask);
+  const std::string host_ip = netwk::FormatIP(address.ip);
+  emodels::Network n;
+  n.Name = n.NetIPMask = net_ip + "/" + prefix;
+  n.IFname = iface;
+  n.HostIPMask = host_ip + "/" + prefix;
+  n.HostIP = host_ip;
+  n.HostMask = ClassfulPrefix(address.ip[0]);
+  n.NetIP = net_ip;
+  n.NetMask = ClassfulPrefix(address.ip[0]);  // the network shares the address's first octet
+  n.IPint = netwk::IPtoInt(net_ip);
+  n.LastScan = n.Updated = now;
+  return n;
+}
+
+}  // namespace
+
+bool IsLanInterface(const HostInterface& iface) {
+  return iface.up && !iface.loopback && !iface.mac.empty() && !StartsWithAny(iface.name, {"wg", "kwg", "docker"});
+}
+
+std::vector<emodels::Network> LanNetworks(const std::vector<HostInterface>& interfaces, const util::Time& now) {
+  std::vector<emodels::Network> networks;
+  for (const HostInterface& iface : interfaces) {
+    if (!IsLanInterface(iface)) continue;
+    for (const InterfaceAddress& address : iface.addresses) {
+      if (address.ip.size() == 4 && address.mask.size() == 4) networks.push_back(NetworkRecord(iface.name, address, now));
+    }
+  }
+  return networks;
+}
+
+std::vector<std::string> DiscoverNetworks(emodels::Store& store,
+                                          const util::Result<std::vector<HostInterface>>& interfaces) {
+  if (!interfaces) {
+    logging::Error("Scanner cannot list the interfaces: {}", interfaces.error().msg);
+    return {};
+  }
+  std::vector<std::string> found;
+  for (const emodels::Network& network : LanNetworks(*interfaces, util::Time::Now())) {
+    found.push_back(network.NetIPMask);
+    (void)store.SaveNetwork(network);  // the store logs its failures
+  }
+  return found;
+}
+
+std::vector<std::string> DiscoverNetworks() { return DiscoverNetworks(emodels::GetStore(), ListInterfaces()); }
+
+util::Result<std::string> FindCIDRForIP(std::string_view ip,
+                                        const util::Result<std::vector<HostInterface>>& interfaces) {
+  std::array<uint8_t, 4> wanted{};
+  if (!netwk::IsDottedIPv4(ip) || ::inet_pton(AF_INET, std::string(ip).c_str(), wanted.data()) != 1) {
+    return util::Fail("invalid IP address");
+  }
+  if (!interfaces) return std::unexpected(interfaces.error());
+  for (const HostInterface& iface : *interfaces) {
+    for (const InterfaceAddress& address : iface.addresses) {
+      if (address.ip.size() != 4 || !IsGlobalUnicastV4(address.ip) || !Contains(address, wanted)) continue;
+      const auto [net_ip, prefix] = netwk::NetworkOf(wanted, address.mask);
+      return net_ip + "/" + prefix;
+    }
+  }
+  return util::Fail(fmt::format("no suitable CIDR found for IP: {}", ip));
+}
+
+util::Result<std::string> FindCIDRForIP(std::string_view ip) { return FindCIDRForIP(ip, ListInterfaces()); }
+
+}  // namespace kv::scanner
