@@ -1,0 +1,175 @@
+// What the edge site's browser tests share: the real site (the test program
+// edge_site_for_browser, which runs the site's server on 127.0.0.1 over a
+// temporary device store), cookies signed the way the site signs them, and
+// a browser page that may not reach anything but that site.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, createHmac, randomBytes } from 'node:crypto';
+import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
+import { launchBrowser } from '../desktop/harness.mjs';
+
+export { screenshot, waitUntil } from '../desktop/harness.mjs';
+
+const program = process.env.KALVESTA_EDGE_SITE_PROGRAM;
+export const assetsDir = process.env.KALVESTA_EDGE_ASSETS_DIR;
+
+export const USER = 'Admin';
+export const PASSWORD = 'secret';
+export const SCRIPT_DEVICE_NAME = '<script>alert(1)</script>';
+export const SESSION_COOKIE = 'user-session';
+
+/**
+ * Starts the site with a signing key of its own and waits for its address.
+ * The program prints "listening http://127.0.0.1:PORT" once it serves.
+ */
+export async function startSite() {
+  assert.ok(program, 'KALVESTA_EDGE_SITE_PROGRAM names the test site program');
+  const key = randomBytes(24).toString('hex');
+  const child = spawn(program, [], {
+    env: { ...process.env, KALVESTA_EDGE_SESSION_KEY: key },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const origin = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const match = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (match) resolve(match[1]);
+    });
+    exited.then((code) => reject(new Error(`the site program exited (${code}) before it listened`)));
+  });
+  return {
+    origin,
+    key,
+    async stop() {
+      child.stdin.end(); // the program ends when its input closes
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+/**
+ * Starts one site and one browser before the tests of the calling file and
+ * ends both after them; the returned object holds `site` and `browser`.
+ */
+export function siteAndBrowser() {
+  const shared = {};
+  before(async () => {
+    shared.site = await startSite();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.site?.stop();
+  });
+  return shared;
+}
+
+// ---------------------------------------------------------------- session cookies
+
+const base64url = (bytes) => Buffer.from(bytes).toString('base64url');
+
+/**
+ * A session cookie value as the site makes one: the JSON payload in
+ * base64url, ".", and its HMAC-SHA256 under SHA-256 of the installation's key.
+ */
+export function signSession(key, payload) {
+  const body = base64url(JSON.stringify(payload));
+  const hmacKey = createHash('sha256').update(key).digest();
+  return `${body}.${createHmac('sha256', hmacKey).update(body).digest('base64url')}`;
+}
+
+/** The payload of a session cookie value (signed, not encrypted: anyone may read it). */
+export function readSession(value) {
+  return JSON.parse(Buffer.from(value.split('.')[0], 'base64url').toString('utf8'));
+}
+
+/** The logged-in session of `username`, ending `secondsLeft` from now (negative: already over). */
+export function loggedInSession(username, secondsLeft) {
+  return {
+    Auth: { Username: username, IsAuth: true, IsAdmin: true },
+    ReturnURI: '',
+    Expires: Math.floor(Date.now() / 1000) + secondsLeft,
+  };
+}
+
+export async function sessionCookieOf(context) {
+  return (await context.cookies()).find((cookie) => cookie.name === SESSION_COOKIE);
+}
+
+// ---------------------------------------------------------------- pages
+
+/**
+ * Opens a page in a fresh browser context that may reach only the site:
+ * every other request is aborted and recorded. `fixtures` maps paths of the
+ * site's origin to HTML the test serves in the site's place (pages that use
+ * the site's own scripts). Runs `run`, then checks that nothing left the
+ * site, no script failed and no dialog opened.
+ */
+export async function withSitePage({ browser, site }, { fixtures = {}, permissions, cookie } = {}, run) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+  try {
+    if (permissions) await context.grantPermissions(permissions, { origin: site.origin });
+    if (cookie) await context.addCookies([{ name: SESSION_COOKIE, value: cookie, url: site.origin }]);
+    const outside = [];
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.origin !== site.origin) {
+        outside.push(url.href);
+        return route.abort();
+      }
+      if (Object.hasOwn(fixtures, url.pathname)) {
+        return route.fulfill({ contentType: 'text/html; charset=utf-8', body: fixtures[url.pathname] });
+      }
+      return route.continue();
+    });
+    const page = await context.newPage();
+    page.setDefaultTimeout(10000);
+    const scriptErrors = [];
+    const dialogs = [];
+    page.on('pageerror', (error) => scriptErrors.push(error.message));
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.dismiss().catch(() => {});
+    });
+    await run({ page, context, go: (path) => page.goto(`${site.origin}${path}`) });
+    assert.deepEqual(outside, [], 'requests that left the site');
+    assert.deepEqual(scriptErrors, [], 'script errors in the page');
+    assert.deepEqual(dialogs, [], 'dialogs the page opened');
+  } finally {
+    await context.close();
+  }
+}
+
+/** The path and query of the page's address. */
+export function target(page) {
+  const url = new URL(page.url());
+  return url.pathname + url.search;
+}
+
+/** Fills the login form and sends it; resolves once the next page has loaded. */
+export async function logIn(page, username, password) {
+  await page.fill('input[name=username]', username);
+  await page.fill('input[name=password]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[name=action][value=save]')]);
+}
+
+/** A page of the site's origin that loads the site's style sheets and scripts around `body`. */
+export function fixturePage(body) {
+  return `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>fixture</title>
+<link rel="stylesheet" href="/css/bootstrap.min.css">
+<link rel="stylesheet" href="/css/bootstrap-icons.min.css">
+<link rel="stylesheet" href="/css/layout-local.css">
+</head><body>
+${body}
+<script src="/js/jquery.min.js"></script>
+<script src="/js/bootstrap.bundle.min.js"></script>
+<script src="/js/show-password.js"></script>
+<script src="/js/kalvesta-utils.js"></script>
+<script src="/js/kalvesta-clipboard.js"></script>
+</body></html>`;
+}

@@ -1,0 +1,201 @@
+// The edge node's web site in Chromium: the real site (router, sessions,
+// pages, embedded assets) on 127.0.0.1 with a temporary device store. The
+// login is the site's injectable one, accepting "admin" / "secret".
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { extname, join } from 'node:path';
+import { describe, test } from 'node:test';
+import {
+  PASSWORD,
+  SCRIPT_DEVICE_NAME,
+  USER,
+  assetsDir,
+  logIn,
+  loggedInSession,
+  readSession,
+  screenshot,
+  sessionCookieOf,
+  signSession,
+  siteAndBrowser,
+  target,
+  withSitePage,
+} from './harness.mjs';
+
+const env = siteAndBrowser();
+
+const session = async (context) => readSession((await sessionCookieOf(context)).value);
+
+describe('static files', () => {
+  const TYPES = {
+    '.css': /^text\/css/,
+    '.js': /javascript/,
+    '.woff2': /^font\/woff2/,
+    '.woff': /^font\/woff/,
+    '.png': /^image\/png/,
+    '.svg': /^image\/svg\+xml/,
+    '.gif': /^image\/gif/,
+    '.ico': /^image\/(x-icon|vnd\.microsoft\.icon)/,
+    '.txt': /^text\/plain/,
+  };
+
+  test('every staged file is served without a login, byte for byte, with its type', async () => {
+    assert.ok(assetsDir, 'KALVESTA_EDGE_ASSETS_DIR names the staged files');
+    const files = readdirSync(assetsDir, { recursive: true, withFileTypes: true })
+      .filter((entry) => entry.isFile())
+      .map((entry) => join(entry.parentPath ?? entry.path, entry.name).slice(assetsDir.length));
+    assert.ok(files.length >= 20, `only ${files.length} staged files`);
+    for (const file of files) {
+      const response = await fetch(env.site.origin + file, { redirect: 'manual' });
+      assert.equal(response.status, 200, file);
+      assert.match(response.headers.get('content-type') ?? '', TYPES[extname(file)], file);
+      assert.equal(response.headers.get('set-cookie'), null, `${file} touched the session`);
+      assert.ok(Buffer.from(await response.arrayBuffer()).equals(readFileSync(join(assetsDir, file))), file);
+    }
+    assert.equal(await (await fetch(`${env.site.origin}/robots.txt`)).text(), 'User-agent: *\nDisallow: /\n');
+  });
+
+  test('paths that name no file answer 404', async () => {
+    for (const path of ['/nothing-here', '/css/nothing.css', '/css/', '/css/../../../etc/passwd', '/js//../status.html']) {
+      const response = await fetch(env.site.origin + path);
+      assert.equal(response.status, 404, path);
+    }
+  });
+
+  test('the browser gets a 404 page for a missing path', async () => {
+    await withSitePage(env, {}, async ({ page, go }) => {
+      const response = await go('/nothing-here');
+      assert.equal(response.status(), 404);
+    });
+  });
+});
+
+describe('login', () => {
+  test('a guarded page sends the visitor to the login, which brings them back with the query', async () => {
+    await withSitePage(env, {}, async ({ page, context, go }) => {
+      await go('/network?tab=1');
+      assert.equal(target(page), '/login');
+      assert.equal((await session(context)).ReturnURI, '/network?tab=1');
+      assert.match(await page.textContent('body'), /You are connecting to .+ from 127\.0\.0\.1/);
+      await screenshot(page, 'login');
+
+      await logIn(page, USER, PASSWORD);
+      assert.equal(target(page), '/network?tab=1');
+      assert.deepEqual((await session(context)).Auth, { Username: 'admin', IsAuth: true, IsAdmin: true });
+      assert.equal((await session(context)).ReturnURI, '');
+      // The user name in title case heads the navigation bar's menu.
+      await page.locator('nav').getByText('Admin', { exact: true }).waitFor();
+    });
+  });
+
+  test('refused logins show the empty form again and keep the page to return to', async () => {
+    await withSitePage(env, {}, async ({ page, context, go }) => {
+      await go('/status?from=test');
+      for (const [username, password] of [
+        [USER, 'wrong'],
+        [USER, ''],
+        ['someone', PASSWORD],
+      ]) {
+        await logIn(page, username, password);
+        assert.equal(target(page), '/login', `${username} / ${password}`);
+        assert.equal(await page.inputValue('input[name=username]'), '');
+        assert.equal(await page.inputValue('input[name=password]'), '');
+        const { Auth, ReturnURI } = await session(context);
+        assert.ok(!Auth?.IsAuth, `${username} / ${password} logged in`);
+        assert.equal(ReturnURI, '/status?from=test');
+      }
+      await logIn(page, USER, PASSWORD);
+      assert.equal(target(page), '/status?from=test');
+    });
+  });
+
+  test("the login page's eye button shows and hides the password", async () => {
+    await withSitePage(env, {}, async ({ page, go }) => {
+      await go('/login');
+      await page.fill('#password', 'hunter2');
+      await page.click('#toggle-password');
+      assert.equal(await page.getAttribute('#password', 'type'), 'text');
+      await page.click('#toggle-password');
+      assert.equal(await page.getAttribute('#password', 'type'), 'password');
+    });
+  });
+});
+
+describe('sessions', () => {
+  const otherKey = 'not the key of this site';
+  const cases = [
+    ['a cookie signed with the site key', () => signSession(env.site.key, loggedInSession('admin', 300)), '/status'],
+    ['an expired cookie', () => signSession(env.site.key, loggedInSession('admin', -5)), '/login'],
+    ['a cookie signed with another key', () => signSession(otherKey, loggedInSession('admin', 300)), '/login'],
+    ['a cookie altered after signing', () => {
+      const [, mac] = signSession(env.site.key, loggedInSession('admin', 300)).split('.');
+      const forged = Buffer.from(JSON.stringify(loggedInSession('root', 300))).toString('base64url');
+      return `${forged}.${mac}`;
+    }, '/login'],
+    ['a cookie that is not a session', () => 'garbage', '/login'],
+  ];
+  for (const [name, cookie, landing] of cases) {
+    test(`${name} leads to ${landing}`, async () => {
+      await withSitePage(env, { cookie: cookie() }, async ({ page, context, go }) => {
+        const sent = Math.floor(Date.now() / 1000);
+        await go('/status');
+        assert.equal(target(page), landing);
+        if (landing !== '/status') return;
+        // Each guarded request restarts the session's 600 seconds.
+        const { Expires } = await session(context);
+        assert.ok(Expires >= sent + 590 && Expires <= sent + 610, `renewed until ${Expires - sent} s from now`);
+      });
+    });
+  }
+
+  test('logout from the menu ends the session', async () => {
+    const cookie = signSession(env.site.key, loggedInSession('admin', 300));
+    await withSitePage(env, { cookie }, async ({ page, context, go }) => {
+      await go('/status');
+      await page.locator('nav').getByText('Admin', { exact: true }).click();
+      await Promise.all([page.waitForURL('**/login'), page.locator('nav').getByText('Logout', { exact: true }).click()]);
+      const left = await sessionCookieOf(context);
+      assert.ok(!left || !readSession(left.value).Auth?.IsAuth, 'still logged in after logout');
+      await go('/status');
+      assert.equal(target(page), '/login');
+    });
+  });
+});
+
+describe('pages', () => {
+  test('a device named as a script tag is shown as text and never runs', async () => {
+    const cookie = signSession(env.site.key, loggedInSession('admin', 300));
+    await withSitePage(env, { cookie }, async ({ page, go }) => {
+      for (const [path, name] of [['/status', 'status'], ['/network', 'network']]) {
+        await go(path);
+        assert.equal(target(page), path);
+        await page.evaluate(() => document.fonts.ready);
+        await page.getByText(SCRIPT_DEVICE_NAME, { exact: true }).first().waitFor();
+        const injected = await page.$$eval('script', (scripts) =>
+          scripts.filter((script) => script.textContent.includes('alert(1)')).length);
+        assert.equal(injected, 0, `a script element from the device name on ${path}`);
+        await screenshot(page, name);
+      }
+    });
+  });
+
+  test('the font, icons and logo come from the site itself', async () => {
+    const cookie = signSession(env.site.key, loggedInSession('admin', 300));
+    await withSitePage(env, { cookie }, async ({ page, go }) => {
+      const loaded = [];
+      page.on('requestfinished', (request) => loaded.push(new URL(request.url()).pathname));
+      await go('/status');
+      await page.evaluate(() => document.fonts.ready);
+      const looks = await page.evaluate(() => ({
+        font: getComputedStyle(document.body).fontFamily,
+        roboto: document.fonts.check('16px Roboto'),
+        icons: document.fonts.check('16px bootstrap-icons'),
+        logo: document.querySelector('img[src="/images/kalvesta.svg"]')?.naturalWidth ?? 0,
+      }));
+      assert.match(looks.font, /^"?Roboto/);
+      assert.ok(looks.roboto, 'Roboto is not loaded');
+      assert.ok(looks.icons, 'the icon font is not loaded');
+      assert.ok(looks.logo > 0, 'the logo did not load');
+      assert.ok(loaded.some((path) => /^\/css\/fonts\/roboto-latin-\d00-normal\.woff2$/.test(path)), loaded.join(' '));
+    });
+  });
+});

@@ -1,0 +1,24 @@
+// The edge web site for the browser tests (support/edge_site.h): serves on
+// 127.0.0.1 at a free port, prints "listening http://127.0.0.1:PORT" once it
+// does, and runs until its standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "support/edge_site.h"
+
+int main() {
+  try {
+    kv::testing::EdgeSite site;
+    std::printf("listening %s\n", site.Origin().c_str());
+    std::fflush(stdout);
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "edge_site_for_browser: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

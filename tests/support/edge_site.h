@@ -1,0 +1,117 @@
+// The edge node's web site on a free loopback port, for the browser tests'
+// site program and the site benchmark: the real router and pages
+// (handlers::MountRoutes over the embedded templates and assets) on a
+// temporary device store that holds one device whose name is a script tag,
+// with a login that accepts only "admin" / "secret" in place of the agent's.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "elib/elib.h"
+#include "emodels/emodels.h"
+#include "handlers/embedded.h"
+#include "handlers/handlers.h"
+#include "models/models.h"
+#include "netwk/netwk.h"
+#include "support/temp_dir.h"
+
+namespace kv::testing {
+
+inline constexpr std::string_view kEdgeSiteUser = "admin";
+inline constexpr std::string_view kEdgeSitePassword = "secret";
+inline constexpr std::string_view kScriptDeviceName = "<script>alert(1)</script>";
+inline constexpr std::string_view kScriptDeviceIP = "192.168.77.20";
+inline constexpr std::string_view kDeviceNetwork = "192.168.77.0/24";
+
+class EdgeSite {
+ public:
+  // The signing key is KALVESTA_EDGE_SESSION_KEY when set (so a test can
+  // sign cookies itself), else a random key in the temporary folder.
+  EdgeSite()
+      : store_(dir_.path() / "data"), sessions_(elib::LoadSessionKey(dir_.File("edge-session.key"))) {
+    if (auto opened = store_.Open(); !opened) throw std::runtime_error("device store: " + opened.error().msg);
+    AddDevices();
+    handlers::BuildTemplatesHTML();
+    site_.sessions = &sessions_;
+    site_.login = [](const std::string& username, const std::string& password) -> util::Result<bool> {
+      return username == kEdgeSiteUser && password == kEdgeSitePassword;
+    };
+    site_.node_config = NodeConfig;
+    site_.edge_config = emodels::NewConfig;
+    site_.store = &store_;
+    site_.scanner_running = [] { return false; };
+    site_.assets = embedded::Assets();
+    handlers::MountRoutes(server_, site_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing before the loop runs, so the destructor could
+    // wait for ever on a server it failed to stop. The bound socket makes
+    // the loop start at once.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~EdgeSite() {
+    server_.stop();
+    thread_.join();
+  }
+  EdgeSite(const EdgeSite&) = delete;
+  EdgeSite& operator=(const EdgeSite&) = delete;
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+  // The value of a "user-session" cookie in which "admin" is logged in.
+  std::string LoggedInCookie() const {
+    elib::Session session;
+    session.auth = elib::Auth{std::string(kEdgeSiteUser), true, true};
+    return sessions_.Encode(session);
+  }
+
+ private:
+  static models::Config NodeConfig() {
+    models::Config config;
+    config.NodeName = "edge-test";
+    config.ConfigServer = "http://127.0.0.1:9/";
+    config.Wireguard.SecureIP = "100.64.0.7";
+    config.Wireguard.PrivateDNS = "edge-test.kalvesta";
+    config.Wireguard.LocalIP = "192.168.77.2";
+    return config;
+  }
+
+  // The device with the script name on its network, with one active forward
+  // so that its name shows on the status page as well as the network page.
+  void AddDevices() {
+    emodels::Network network;
+    network.Name = network.NetIPMask = std::string(kDeviceNetwork);
+    network.NetIP = "192.168.77.0";
+    network.IPint = netwk::IPtoInt(network.NetIP);
+    emodels::Node device;
+    device.Name = std::string(kScriptDeviceName);
+    device.IP = std::string(kScriptDeviceIP);
+    device.IPint = netwk::IPtoInt(device.IP);
+    device.Network = std::string(kDeviceNetwork);
+    device.Vendor = "unknown";
+    emodels::Forward rtsp = emodels::NewForward(device, 554, "rtsp");
+    rtsp.Enabled = true;
+    rtsp.SourcePort = 10554;
+    device.Forwards.push_back(rtsp);
+    if (auto saved = store_.SaveNetwork(network); !saved) throw std::runtime_error(saved.error().msg);
+    if (auto saved = store_.SaveNode(device); !saved) throw std::runtime_error(saved.error().msg);
+  }
+
+  TempDir dir_;
+  emodels::Store store_;
+  elib::Sessions sessions_;
+  handlers::Site site_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace kv::testing
