@@ -1,10 +1,7 @@
 // The real nmap scanning a namespace over a veth pair: the test listens on
 // two of the fast list's ports inside one namespace and scans it from
-// another, so no packet leaves namespaces the test made. The edge namespace
-// has no route to the machine's DNS server, so nmap's own reverse lookup
-// fails there after its retries (about 13 s) without sending anything.
-#include <netinet/in.h>
-#include <sys/socket.h>
+// another, so no packet leaves namespaces the test made. nmap runs with -n
+// and the edge namespace has no route to the machine's name server anyway.
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,28 +9,13 @@
 
 #include "scanner/scanner.h"
 #include "support/netns.h"
+#include "support/scan_lan.h"
 
 namespace kv::scanner {
 namespace {
 
 using kv::testing::NetNs;
 using ::testing::ElementsAre;
-
-// A TCP listener on every address of the calling thread's namespace.
-int Listen(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST(ScannerNetns, RealNmapReportsExactlyTheListeningPorts) {
   KV_REQUIRE_NETNS();
@@ -44,7 +26,7 @@ TEST(ScannerNetns, RealNmapReportsExactlyTheListeningPorts) {
 
   std::vector<int> listeners;
   device.Within([&] {
-    for (uint16_t port : {22, 8080}) listeners.push_back(Listen(port));
+    for (uint16_t port : {22, 8080}) listeners.push_back(kv::testing::ListenTCP(port));
   });
   for (int fd : listeners) ASSERT_GE(fd, 0);
 
