@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmnl-dev libnftnl-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl
+  libmnl-dev libnftnl-dev libcurl4-openssl-dev libcpp-httplib-dev libmstch-dev libssl-dev openssl
   wireguard-tools wireguard-go iproute2 iputils-ping procps util-linux nftables sudo
   # the relay benchmark's reference transfers
   iperf3 socat

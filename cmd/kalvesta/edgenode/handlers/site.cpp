@@ -1,0 +1,60 @@
+// The production site and the helpers every handler uses.
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "client/client.h"
+#include "emodels/emodels.h"
+#include "handlers/handlers.h"
+#include "handlers/site_detail.h"
+#include "models/models.h"
+#include "netwk/netwk.h"
+#include "rpcclient/rpcclient.h"
+#include "scanner/scanner.h"
+#include "util/util.h"
+
+namespace kv::handlers {
+
+namespace detail {
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string SenderIP(const httplib::Request& req) {
+  netwk::SenderRequest sender;
+  sender.headers.assign(req.headers.begin(), req.headers.end());
+  sender.remote_addr = req.remote_addr + ":" + std::to_string(req.remote_port);
+  return netwk::GetSenderIP(sender);
+}
+
+mstch::map AuthView(const elib::Auth& auth) {
+  return mstch::map{{"Username", auth.Username},
+                    {"IsAuth", auth.IsAuth},
+                    {"IsAdmin", auth.IsAdmin},
+                    {"titlecase", mstch::map{{"Username", util::NameCase(auth.Username)}}}};
+}
+
+void SeeOther(httplib::Response& res, const std::string& target) { res.set_redirect(target, 303); }
+
+}  // namespace detail
+
+Site ProductionSite() {
+  Site site;
+  site.sessions = &elib::GetSessions();
+  site.login = [](const std::string& username, const std::string& password) {
+    rpcclient::RPCClient rpc;
+    return client::AgentClient(rpc, models::GetConfigManager()).LoginEdgeUI(username, password);
+  };
+  site.node_config = [] { return models::GetConfigManager().GetConfigCopy(); };
+  site.edge_config = [] { return emodels::GetEdgeConfigManager().GetConfigCopy(); };
+  site.store = &emodels::GetStore();
+  site.scanner_running = [] { return scanner::GetScannerInstance().Running(); };
+  site.assets = embedded::Assets();
+  return site;
+}
+
+}  // namespace kv::handlers

@@ -1,0 +1,101 @@
+// The web server's life on loopback: start on a port the system chose,
+// stop, a move to another port while running, and a port already taken.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "util/util.h"
+#include "webserver/webserver.h"
+
+namespace kv::webserver {
+namespace {
+
+void MountHello(httplib::Server& server) {
+  server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+}
+
+bool Answers(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2);
+  auto res = client.Get("/hello");
+  return res && res->status == 200 && res->body == "hello";
+}
+
+// A loopback socket listening on a port of the system's choice.
+struct Listening {
+  util::UniqueFd fd{::socket(AF_INET, SOCK_STREAM, 0)};
+  int port = 0;
+  Listening() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 1) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port = ntohs(addr.sin_port);
+  }
+};
+
+// A port nothing listens on now.
+int FreePort() { return Listening().port; }
+
+TEST(WebServer, StartsStopsAndStartsAgain) {
+  WebServerInst server("127.0.0.1", "0", MountHello);
+  EXPECT_FALSE(server.Running());
+  EXPECT_EQ(server.IP(), "127.0.0.1");
+  server.ManageServer(true);
+  ASSERT_TRUE(server.Running());
+  const int port = server.BoundPort();
+  EXPECT_TRUE(Answers(port));
+
+  server.ManageServer(false);
+  EXPECT_FALSE(server.Running());
+  EXPECT_FALSE(Answers(port));
+
+  server.ManageServer(true);
+  EXPECT_TRUE(server.Running());
+  EXPECT_TRUE(Answers(server.BoundPort()));
+}
+
+TEST(WebServer, SetPortMovesARunningServer) {
+  const std::string first = std::to_string(FreePort());
+  WebServerInst server("127.0.0.1", first, MountHello);
+  server.ManageServer(true);
+  ASSERT_TRUE(server.Running());
+  ASSERT_TRUE(Answers(std::stoi(first)));
+
+  const std::string second = std::to_string(FreePort());
+  server.SetPort(second);
+  EXPECT_EQ(server.Port(), second);
+  EXPECT_TRUE(server.Running());
+  EXPECT_TRUE(Answers(std::stoi(second)));
+  EXPECT_FALSE(Answers(std::stoi(first)));
+
+  // A stopped server only learns the port for its next start.
+  server.ManageServer(false);
+  server.SetPort(first);
+  EXPECT_FALSE(server.Running());
+  server.ManageServer(true);
+  EXPECT_TRUE(Answers(std::stoi(first)));
+}
+
+TEST(WebServer, ListenFailuresLeaveItStoppedAndTheCallerRunning) {
+  Listening taken;
+  for (const std::string& port : {std::to_string(taken.port), std::string("http"), std::string("70000")}) {
+    WebServerInst server("127.0.0.1", port, MountHello);
+    server.ManageServer(true);
+    EXPECT_FALSE(server.Running()) << port;
+    EXPECT_EQ(server.BoundPort(), 0) << port;
+  }
+  // Moving a running server onto the taken port leaves it down, not crashed.
+  WebServerInst server("127.0.0.1", "0", MountHello);
+  server.ManageServer(true);
+  server.SetPort(std::to_string(taken.port));
+  EXPECT_FALSE(server.Running());
+}
+
+}  // namespace
+}  // namespace kv::webserver
