@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "handlers/handlers.h"
+#include "support/temp_dir.h"
 #include "util/util.h"
 
 namespace kv::handlers {
@@ -91,6 +92,21 @@ TEST(ParsePage, SplitsBlocksAndRefusesBrokenTemplates) {
       {"broken layout", "{{#x}}", "{{!block content}}{{!end}}"},
   };
   for (const auto& c : broken) EXPECT_FALSE(ParsePage(c.layout, c.page)) << c.what;
+}
+
+TEST(LoadTemplateDevMode, ReadsTheFolderAfreshAndOnlyItsOwnFiles) {
+  kv::testing::TempDir dir;
+  kv::testing::WriteText(dir.path() / "app-layout.html", "[{{>title}}|{{>content}}|{{>part}}]");
+  kv::testing::WriteText(dir.path() / "_part.html", "shared");
+  kv::testing::WriteText(dir.path() / "page.html", "{{!block content}}one{{!end}}");
+  auto first = loadTemplateDevMode(dir.path().string(), "page.html");
+  ASSERT_TRUE(first) << first.error().msg;
+  EXPECT_EQ(mstch::render(first->layout, mstch::map{}, first->blocks), "[Kalvesta Edge Node|one|shared]");
+  kv::testing::WriteText(dir.path() / "page.html", "{{!block content}}two{{!end}}");
+  EXPECT_EQ(loadTemplateDevMode(dir.path().string(), "page.html")->blocks.at("content"), "two");
+
+  for (const char* bad : {"missing.html", "../page.html", ".hidden.html"})
+    EXPECT_FALSE(loadTemplateDevMode(dir.path().string(), bad)) << bad;
 }
 
 TEST(Embedded, EveryPageParsesAndAssetsAreInPathOrder) {

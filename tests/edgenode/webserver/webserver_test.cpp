@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "util/util.h"
 #include "webserver/webserver.h"
 
@@ -95,6 +98,24 @@ TEST(WebServer, ListenFailuresLeaveItStoppedAndTheCallerRunning) {
   server.ManageServer(true);
   server.SetPort(std::to_string(taken.port));
   EXPECT_FALSE(server.Running());
+}
+
+// Start-up and the agent's SetHTTPPort may call at the same time.
+TEST(WebServer, ConcurrentStartsStopsAndMovesEndConsistent) {
+  WebServerInst server("127.0.0.1", "0", MountHello);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&server, i] {
+      for (int round = 0; round < 10; ++round) {
+        if (i == 0) server.SetPort("0");
+        else server.ManageServer(i != 3 || round % 2 == 0);
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  server.ManageServer(true);
+  EXPECT_TRUE(server.Running());
+  EXPECT_TRUE(Answers(server.BoundPort()));
 }
 
 }  // namespace

@@ -33,13 +33,20 @@ void WaitUntilServing(const httplib::Server& server, const std::thread& serving)
 WebServerInst::WebServerInst(std::string ip, std::string port, RouterFactory mount_routes)
     : mount_routes_(std::move(mount_routes)), ip_(std::move(ip)), port_(std::move(port)) {}
 
-WebServerInst::~WebServerInst() { Stop(); }
+WebServerInst::~WebServerInst() {
+  std::lock_guard lock(manage_mu_);
+  Stop();
+}
 
 void WebServerInst::ManageServer(bool start) {
-  if (!start) {
+  std::lock_guard lock(manage_mu_);
+  if (start)
+    Start();
+  else
     Stop();
-    return;
-  }
+}
+
+void WebServerInst::Start() {
   const std::string address = IP() + ":" + Port();
   auto server = std::make_unique<httplib::Server>();
   mount_routes_(*server);
@@ -84,8 +91,9 @@ void WebServerInst::Stop() {
 }
 
 void WebServerInst::Restart() {
+  std::lock_guard lock(manage_mu_);
   Stop();
-  ManageServer(true);
+  Start();
 }
 
 void WebServerInst::SetPort(const std::string& port) {
@@ -93,7 +101,11 @@ void WebServerInst::SetPort(const std::string& port) {
     std::lock_guard lock(port_mu_);
     port_ = port;
   }
-  if (Running()) Restart();
+  std::lock_guard lock(manage_mu_);
+  if (Running()) {
+    Stop();
+    Start();
+  }
 }
 
 bool WebServerInst::Running() const {

@@ -41,9 +41,14 @@ class WebServerInst {
   int BoundPort() const;
 
  private:
+  // Both with manage_mu_ held.
+  void Start();
   void Stop();
 
   RouterFactory mount_routes_;
+  // Starts and stops one at a time, so two callers (start-up and the
+  // agent's SetHTTPPort) never both hand a listener to the same slot.
+  std::mutex manage_mu_;
   mutable std::mutex port_mu_;  // Port, as SetPort changes it
   std::string ip_;
   std::string port_;
