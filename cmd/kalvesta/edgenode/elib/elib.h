@@ -213,7 +213,8 @@ class Sessions {
   // The guard of the pages behind the login: a logged-in request has its
   // cookie re-sent (lifetime renewed) and reaches the handler; any other is
   // answered 303 to "/login", its target (path and query as received) kept
-  // as ReturnURI, and the handler never runs.
+  // as ReturnURI, and the handler never runs. The guarded handler refers to
+  // these sessions, which must outlive it.
   httplib::Server::Handler Protect(httplib::Server::Handler handler) const;
 
  private:

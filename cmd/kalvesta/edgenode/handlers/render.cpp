@@ -41,10 +41,11 @@ util::Result<std::vector<Tag>> ScanTags(std::string_view text) {
   std::vector<Tag> tags;
   for (size_t pos = text.find("{{"); pos != std::string_view::npos; pos = text.find("{{", pos)) {
     const bool triple = text.substr(pos, 3) == "{{{";
+    const std::string_view open = triple ? "{{{" : "{{";
     const std::string_view close = triple ? "}}}" : "}}";
-    const size_t close_at = text.find(close, pos + close.size());
+    const size_t close_at = text.find(close, pos + open.size());
     if (close_at == std::string_view::npos) return util::Fail(fmt::format("line {}: tag not closed", LineOf(text, pos)));
-    std::string inner = util::TrimSpace(text.substr(pos + 2 + triple, close_at - pos - 2 - triple));
+    std::string inner = util::TrimSpace(text.substr(pos + open.size(), close_at - pos - open.size()));
     Tag tag{triple ? '{' : char(0), "", pos, close_at + close.size()};
     if (!triple && !inner.empty() && std::string_view("#^/>!&=").find(inner[0]) != std::string_view::npos) {
       tag.kind = inner[0];
