@@ -1,17 +1,14 @@
 // The edge node's web site on a free loopback port, for the browser tests'
-// site program and the site benchmark: the real router and pages
-// (handlers::MountRoutes over the embedded templates and assets) on a
-// temporary device store that holds one device whose name is a script tag,
-// with a login that accepts only "admin" / "secret" in place of the agent's.
+// site program and the site benchmark: the real server, router and pages
+// (WebServerInst, handlers::MountRoutes, the embedded templates and assets)
+// on a temporary device store that holds one device whose name is a script
+// tag, with a login that accepts only "admin" / "secret" in place of the
+// agent's.
 #pragma once
 
-#include <httplib.h>
-
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "elib/elib.h"
 #include "emodels/emodels.h"
@@ -20,6 +17,7 @@
 #include "models/models.h"
 #include "netwk/netwk.h"
 #include "support/temp_dir.h"
+#include "webserver/webserver.h"
 
 namespace kv::testing {
 
@@ -47,24 +45,13 @@ class EdgeSite {
     site_.store = &store_;
     site_.scanner_running = [] { return false; };
     site_.assets = embedded::Assets();
-    handlers::MountRoutes(server_, site_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing before the loop runs, so the destructor could
-    // wait for ever on a server it failed to stop. The bound socket makes
-    // the loop start at once.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~EdgeSite() {
-    server_.stop();
-    thread_.join();
+    server_.ManageServer(true);
+    if (!server_.Running()) throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   EdgeSite(const EdgeSite&) = delete;
   EdgeSite& operator=(const EdgeSite&) = delete;
 
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Port() const { return port_; }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_.BoundPort()); }
 
   // The value of a "user-session" cookie in which "admin" is logged in.
   std::string LoggedInCookie() const {
@@ -109,9 +96,9 @@ class EdgeSite {
   emodels::Store store_;
   elib::Sessions sessions_;
   handlers::Site site_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  // The agent's own server type, so the site is served as in production.
+  webserver::WebServerInst server_{"127.0.0.1", "0",
+                                   [this](httplib::Server& server) { handlers::MountRoutes(server, site_); }};
 };
 
 }  // namespace kv::testing
