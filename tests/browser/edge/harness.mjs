@@ -23,7 +23,7 @@ export const SESSION_COOKIE = 'user-session';
  * Starts the site with a signing key of its own and waits for its address.
  * The program prints "listening http://127.0.0.1:PORT" once it serves.
  */
-export async function startSite() {
+async function startSite() {
   assert.ok(program, 'KALVESTA_EDGE_SITE_PROGRAM names the test site program');
   const key = randomBytes(24).toString('hex');
   const child = spawn(program, [], {
