@@ -89,7 +89,8 @@ std::string MacOfInterface(const std::string& iface) {
 HostInterface& EntryOf(std::vector<HostInterface>& list, std::map<std::string, size_t>& index, const ifaddrs& a) {
   const auto [it, added] = index.try_emplace(a.ifa_name, list.size());
   if (added) {
-    list.push_back({.name = a.ifa_name, .up = (a.ifa_flags & IFF_UP) != 0, .loopback = (a.ifa_flags & IFF_LOOPBACK) != 0});
+    list.push_back(
+        {.name = a.ifa_name, .up = (a.ifa_flags & IFF_UP) != 0, .loopback = (a.ifa_flags & IFF_LOOPBACK) != 0});
   }
   return list[it->second];
 }

@@ -51,8 +51,9 @@ class OnvifNetnsTest : public ::testing::Test {
 
 TEST_F(OnvifNetnsTest, FindsTheCameraOnceWithItsNameAndAddress) {
   Ip(prober_, "route add 224.0.0.0/4 dev kvp");
-  FakeCamera camera(camera_ns_, kCameraAddress, {"--id", "urn:uuid:cafe0000-0000-4000-8000-000000000001", "--name", "Lobby Cam/2",
-                                 "--repeat", "3", "--stray"});
+  FakeCamera camera(camera_ns_, kCameraAddress,
+                    {"--id", "urn:uuid:cafe0000-0000-4000-8000-000000000001", "--name", "Lobby Cam/2", "--repeat", "3",
+                     "--stray"});
   ASSERT_TRUE(camera.ready());
 
   auto found = Discover({.wait = 1500ms});

@@ -80,7 +80,10 @@ class FakeSite {
  private:
   static util::Result<std::vector<HostInterface>> Interfaces() {
     return std::vector<HostInterface>{
-        {.name = "eth0", .up = true, .mac = "52:54:00:00:00:01", .addresses = {{{10, 250, 0, 1}, {255, 255, 255, 240}}}}};
+        {.name = "eth0",
+         .up = true,
+         .mac = "52:54:00:00:00:01",
+         .addresses = {{{10, 250, 0, 1}, {255, 255, 255, 240}}}}};
   }
 
   PortScan ScanPorts(const std::string& ip) {

@@ -256,7 +256,8 @@ TEST(WorkerCount, SettingProcessorsAndJobs) {
       {4, 2, 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WorkerCount(c.setting, c.processors, c.jobs), c.want) << c.setting << " " << c.processors << " " << c.jobs;
+    EXPECT_EQ(WorkerCount(c.setting, c.processors, c.jobs), c.want)
+        << c.setting << " " << c.processors << " " << c.jobs;
   }
 }
 

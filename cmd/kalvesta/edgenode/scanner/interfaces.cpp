@@ -68,7 +68,8 @@ std::vector<emodels::Network> LanNetworks(const std::vector<HostInterface>& inte
   for (const HostInterface& iface : interfaces) {
     if (!IsLanInterface(iface)) continue;
     for (const InterfaceAddress& address : iface.addresses) {
-      if (address.ip.size() == 4 && address.mask.size() == 4) networks.push_back(NetworkRecord(iface.name, address, now));
+      if (address.ip.size() != 4 || address.mask.size() != 4) continue;
+      networks.push_back(NetworkRecord(iface.name, address, now));
     }
   }
   return networks;

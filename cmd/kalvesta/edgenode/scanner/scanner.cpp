@@ -130,7 +130,9 @@ void RunPass(const ScanEnvironment& env, const std::stop_token& stop) {
   logging::Debug("Creating {} scan workers...", count);
   JobChannel channel;
   std::vector<std::jthread> workers;
-  for (int w = 1; w <= count; ++w) workers.emplace_back([&env, &channel, &stop, w] { RunWorker(env, w, channel, stop); });
+  for (int w = 1; w <= count; ++w) {
+    workers.emplace_back([&env, &channel, &stop, w] { RunWorker(env, w, channel, stop); });
+  }
   for (Job& job : jobs) {
     if (!channel.Send(std::move(job), stop)) break;
   }
