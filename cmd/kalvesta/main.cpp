@@ -14,6 +14,9 @@
 #include "relay/relay.h"
 #include "rpcclient/rpcclient.h"
 #include "util/util.h"
+#ifdef KALVESTA_EDGE_BUILD
+#include "edgenode/edgenode.h"
+#endif
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
@@ -23,6 +26,9 @@ int main(int argc, char** argv) {
   // mapped at once (a few hundred peers fit in 2 MiB). The agent's is not.
   if (!running) kv::util::PrefaultHeap(2u << 20);
   kv::common::RegisterTypes();
+#ifdef KALVESTA_EDGE_BUILD
+  kv::daemon::SetEdgeNode(kv::edgenode::Services());
+#endif
   static kv::rpcclient::RPCClient rpc;
   // Only the agent makes or mends the configuration file: a command that
   // finds it missing or broken while an agent answers uses the agent's copy.

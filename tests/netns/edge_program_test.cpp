@@ -33,8 +33,16 @@ class EdgeProgram : public Mesh {
   bool SiteAnswers(int port) { return Site("/robots.txt", port).status == 200; }
   bool SiteRefused(int port) { return Site("/robots.txt", port).code == CURLE_COULDNT_CONNECT; }
 
-  void StartAgent() {
+  // The edge settings the agent finds; automatic scans are off unless a test
+  // asks for them, since a pass sweeps the whole test LAN.
+  void WriteEdgeConfig(bool scan_auto) {
+    ASSERT_TRUE(a_.node.Write("/etc/kalvesta/config-edge.json",
+                              fmt::format(R"({{"Scan": {{"Auto": {}, "Continuous": false, "OnvifScan": false}}}})",
+                                          scan_auto)));
+  }
+  void StartAgent(bool scan_auto = false) {
     WriteConfig(a_, "alpha");
+    ASSERT_NO_FATAL_FAILURE(WriteEdgeConfig(scan_auto));
     a_.agent = Mesh::StartAgent(a_, "a.log");
     ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
   }
@@ -56,6 +64,12 @@ class EdgeProgram : public Mesh {
 
 TEST_F(EdgeProgram, TheBuildDecidesWhetherTheEdgeNodeRuns) {
   ASSERT_NO_FATAL_FAILURE(StartAgent());
+  // The kernel modules are the fake kmod tools' (tests/fakes/kmod), which
+  // offer every module nftables forwarding loads.
+  ASSERT_TRUE(a_.node.Exec({"mkdir", "/tmp/kmod"}).has_value());
+  ASSERT_TRUE(a_.node.Write("/tmp/kmod/available", "nft_nat\nnft_log\nnft_ct\nnft_masq\nnft_chain_nat\n"));
+  extra_env_.insert(extra_env_.end(), {"KALVESTA_FAKE_KMOD_DIR=/tmp/kmod",
+                                       fmt::format("PATH={}:{}", KV_FAKE_KMOD_BIN, std::getenv("PATH"))});
   auto check = Command(a_, {"check"});
   auto scan = Command(a_, {"scan"});
   ASSERT_TRUE(check && scan);
@@ -71,13 +85,11 @@ TEST_F(EdgeProgram, TheBuildDecidesWhetherTheEdgeNodeRuns) {
   ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
   EXPECT_TRUE(a_.node.ExecUnchecked({"test", "-d", "/etc/kalvesta/data"})->exit_code == 0);
   EXPECT_THAT(AgentLog(), HasSubstr("Starting Edge Node Server"));
-  // Four lines, whatever this machine has.
-  EXPECT_THAT(check->out, ::testing::MatchesRegex("WireGuard is (NOT )?available\n"
-                                                  "nftables is (NOT )?available\n"
-                                                  "nmap is available\n"
-                                                  "[^\n]+\n"));
+  EXPECT_EQ(check->out, "WireGuard is available\nnftables is available\nnmap is available\nkernel is okay\n");
+  EXPECT_EQ(a_.node.Read("/tmp/kmod/loaded"), "nft_nat\nnft_log\nnft_ct\nnft_masq\nnft_chain_nat\n");
   EXPECT_EQ(scan->out, "Scanning...\n");
-  EXPECT_TRUE(Poll([&] { return AgentLog().find("Scanning network") != std::string::npos; }, 5s));
+  // The pass found the node's own network first.
+  EXPECT_TRUE(Poll([&] { return !a_.node.Read("/etc/kalvesta/data/networks/10.77.0.0.json").empty(); }, 10s));
   const HttpResult status = Site("/status");
   EXPECT_EQ(status.status, 303);
   EXPECT_EQ(status.Header("Location"), "/login");
@@ -132,6 +144,53 @@ TEST_F(EdgeSite, LogsInThroughTheAgentAndTheCentralServer) {
   central_ns_.Within([&] { requests = Fetch({.url = central_->ControlUrl() + "/fake/requests"}).body; });
   EXPECT_THAT(requests, HasSubstr(R"(\"Role\":\"Tech\")"));
   EXPECT_THAT(requests, HasSubstr(R"(\"AuthOnly\":true)"));
+}
+
+// Debian's Chromium, driven by playwright-core from the LAN namespace through
+// a wrapper that enters it, against the site of the node's real agent.
+class EdgeSiteInBrowser : public EdgeSite {
+ protected:
+  util::Result<util::RunOutput> Browse(const std::string& phase, int port, int old_port = 0) {
+    const std::string wrapper = work_ + "/chromium-in-lan";
+    std::ofstream(wrapper) << fmt::format("#!/bin/sh\nexec ip netns exec {} chromium \"$@\"\n", central_ns_.name());
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    std::vector<std::string> argv{"env",
+                                  "KALVESTA_PHASE=" + phase,
+                                  fmt::format("KALVESTA_SITE=http://{}:{}", a_.ip, port),
+                                  "KALVESTA_PASSWORD=pw-ann",
+                                  "KALVESTA_CHROMIUM=" + wrapper,
+                                  std::string("KALVESTA_SCREENSHOT_DIR=") + KV_BINARY_DIR + "/test-artifacts/edge-agent"};
+    if (old_port != 0) argv.push_back(fmt::format("KALVESTA_OLD_SITE=http://{}:{}", a_.ip, old_port));
+    argv.insert(argv.end(), {KV_NODE_PROGRAM, std::string(KV_SOURCE_DIR) + "/tests/browser/edge/agent_login.mjs"});
+    return util::RunUnchecked(argv, {.timeout = 120s});
+  }
+};
+
+TEST_F(EdgeSiteInBrowser, LogsInThroughTheAgentAndFollowsTheSiteToItsNewPort) {
+  if (std::string(KV_NODE_PROGRAM).empty()) GTEST_SKIP() << "node is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(Command(a_, {"login", "ann", "pw-ann"}).has_value());
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+
+  auto login = Browse("login", 88);
+  ASSERT_TRUE(login.has_value()) << login.error().msg;
+  EXPECT_EQ(login->exit_code, 0) << login->out << login->err;
+
+  ASSERT_TRUE(CallAgent("Daemon.SetHTTPPort", {{"Port", std::string("8088")}}).has_value());
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(8088); }, 5s));
+  auto moved = Browse("moved", 8088, 88);
+  ASSERT_TRUE(moved.has_value()) << moved.error().msg;
+  EXPECT_EQ(moved->exit_code, 0) << moved->out << moved->err;
+}
+
+TEST_F(EdgeSite, DevelopmentModeTurnsAutomaticScansOffForGood) {
+  extra_env_.push_back("MODE=development");
+  WriteConfig(a_, "alpha");
+  ASSERT_NO_FATAL_FAILURE(WriteEdgeConfig(/*scan_auto=*/true));
+  a_.agent = Mesh::StartAgent(a_, "a.log");
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+  const std::string saved = a_.node.Read("/etc/kalvesta/config-edge.json");
+  EXPECT_THAT(saved, ::testing::ContainsRegex(R"("Scan": \{[^}]*"Auto": false)")) << saved;
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+// The edge node's start-up task and the parts of it the agent's methods and
+// the command line reach.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/common.h"
+#include "config/config.h"
+#include "edgenode/edgenode.h"
+#include "elib/elib.h"
+#include "emodels/emodels.h"
+#include "handlers/handlers.h"
+#include "logging/logging.h"
+#include "netwk/netwk.h"
+#include "scanner/scanner.h"
+#include "webserver/webserver.h"
+
+namespace kv::edgenode {
+namespace {
+
+// A default route is waited for this many one-second attempts; the start-up
+// goes on without one.
+constexpr int kNetworkAttempts = 30;
+
+// A developer's machine never starts scanning by itself, and the saved file
+// keeps it that way.
+void KeepDevelopersFromScanning(emodels::EdgeConfigManager& manager) {
+  {
+    std::unique_lock lock(manager.ConfigMutex());
+    manager.GetConfigInstance()->Scan.Auto = false;
+  }
+  if (auto saved = manager.Save(); !saved) logging::Error("{}", saved.error().msg);
+}
+
+void StartWebSite(const std::string& port) {
+  handlers::BuildTemplatesHTML();
+  webserver::WebServerInst& site = webserver::GetWebServer();
+  site.SetPort(port);
+  site.ManageServer(true);
+}
+
+}  // namespace
+
+void EdgeNodeStartup() {
+  logging::Info("Starting Edge Node Server");
+  common::RegisterTypes();
+  emodels::DBinit();
+  (void)netwk::WaitForNetwork(kNetworkAttempts);
+  emodels::EdgeConfigManager& manager = emodels::GetEdgeConfigManager();
+  (void)manager.Load();
+  if (config::DevMode()) KeepDevelopersFromScanning(manager);
+  scanner::ScannerStartup();
+  StartWebSite(manager.GetConfigCopy().Server.Port);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int CheckDependencies() {
+  fmt::print("WireGuard is {}available\n", elib::CheckDependencyWireguard() ? "" : "NOT ");
+  fmt::print("nftables is {}available\n", elib::CheckDependencyNftables() ? "" : "NOT ");
+  fmt::print("nmap is {}available\n", elib::CheckDependencyNmap() ? "" : "NOT ");
+  if (auto kernel = elib::CheckDependencyKernelModules(); !kernel) {
+    fmt::print("{}\n", kernel.error().msg);
+  } else {
+    fmt::print("kernel is okay\n");
+  }
+  return 0;
+}
+
+daemon::EdgeNode Services() {
+  return {
+      .startup = [] { EdgeNodeStartup(); },
+      .set_http_port = [](const std::string& port) { webserver::GetWebServer().SetPort(port); },
+      .scan_once = [] { scanner::GetScannerInstance().Start(false); },
+      .check = CheckDependencies,
+  };
+}
+
+}  // namespace kv::edgenode
