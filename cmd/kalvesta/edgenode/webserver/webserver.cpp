@@ -49,6 +49,10 @@ void WebServerInst::ManageServer(bool start) {
 void WebServerInst::Start() {
   const std::string address = IP() + ":" + Port();
   auto server = std::make_unique<httplib::Server>();
+  // The library writes an answer's head and body separately; without this a
+  // browser's kept-alive connection waits out the peer's delayed ACK on
+  // every page (about 40 ms).
+  server->set_tcp_nodelay(true);
   mount_routes_(*server);
   Stop();
   const std::optional<int> port = ParsePort(Port());
