@@ -40,6 +40,15 @@ struct Site {
   std::function<emodels::EdgeConfig()> edge_config;
   const emodels::Store* store = nullptr;
   std::function<bool()> scanner_running;
+  // The services the pages switch on and off; tests leave unset what they
+  // do not use (an unset switch does nothing, an unset reader says no).
+  std::function<void(bool continuous)> scanner_start;
+  std::function<void()> scanner_stop;
+  std::function<std::vector<std::string>()> discover_networks;
+  std::function<void(bool on)> socks_switch;
+  std::function<bool()> socks_running;
+  std::function<void(bool on)> monitor_switch;
+  std::function<bool()> monitor_running;
   std::span<const embedded::File> assets;
   // Where development mode reads the templates from, below the working folder.
   std::string dev_template_dir = "edgenode/handlers/templates";

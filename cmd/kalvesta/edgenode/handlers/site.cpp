@@ -53,6 +53,9 @@ Site ProductionSite() {
   site.edge_config = [] { return emodels::GetEdgeConfigManager().GetConfigCopy(); };
   site.store = &emodels::GetStore();
   site.scanner_running = [] { return scanner::GetScannerInstance().Running(); };
+  site.scanner_start = [](bool continuous) { scanner::GetScannerInstance().Start(continuous); };
+  site.scanner_stop = [] { scanner::GetScannerInstance().Stop(); };
+  site.discover_networks = [] { return scanner::DiscoverNetworks(); };
   site.assets = embedded::Assets();
   return site;
 }
