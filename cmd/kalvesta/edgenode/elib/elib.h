@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "emodels/emodels.h"
+#include "models/models.h"
 #include "util/util.h"
 
 namespace kv::elib {
@@ -234,5 +235,75 @@ httplib::Server::Handler Protect(httplib::Server::Handler handler);
 // order (ascending address), each carrying its node's current Name.
 std::vector<emodels::Forward> GetForwards(const emodels::Store& store);
 std::vector<emodels::Forward> GetForwards();  // of the process's store
+
+// ---------------------------------------------------------------- port forwarding (port_forwarding.cpp)
+
+// The active forwards are carried out either by a destination-translation
+// rule in the chain kRulesChain of the ip table kNatTable ("forward") or by
+// a relay (ProxyServer) on the source port ("proxy").
+inline constexpr std::string_view kNatTable = "nat";
+inline constexpr std::string_view kRulesChain = "kalvesta_rules";
+
+// The protocols a forward's Protocol stands for, in order: "tcp", "udp",
+// "both" (tcp, then udp), any letter case; anything else stands for none.
+std::vector<std::string> ForwardProtocols(std::string_view protocol);
+
+// A text from the LAN (a device or application name) as it may appear in a
+// rule's quoted log prefix or any other nft argument: nft parses its
+// arguments as one command line, so a quote, backslash, semicolon, brace or
+// line break could end the quoted text and add commands of its own. Only
+// letters, digits, blank, "-", "_" and "." are kept, and at most
+// kNftTextLimit of them, which keeps "[nft] port-forward NAME " within the
+// kernel's 127-byte log prefix.
+inline constexpr std::size_t kNftTextLimit = 64;
+std::string SanitizeNftText(std::string_view text);
+
+// The camera login the "ffplay" example carries: an installation setting
+// (KALVESTA_CAMERA_USER, KALVESTA_CAMERA_PASSWORD), the same for every
+// device. Unset, the example shows the placeholder words the viewer
+// replaces, as the "rtsp" examples always do.
+inline constexpr std::string_view kCameraUserPlaceholder = "username";
+inline constexpr std::string_view kCameraPasswordPlaceholder = "password";
+struct CameraLogin {
+  std::string user;
+  std::string password;
+};
+CameraLogin CameraLoginSetting();
+
+// The example link or command of a forward by its OpenAs, reaching the edge
+// node by its private DNS name (links) or mesh address (ssh, ffplay) on the
+// forward's source port; empty for "rdp", empty and unknown values.
+std::string CalcCommand(const emodels::Forward& forward, const models::Wireguard& wg,
+                        const CameraLogin& camera = CameraLoginSetting());
+
+// One relay to start: "0.0.0.0:SOURCE", "IP:PORT", "tcp" or "udp".
+struct RelaySpec {
+  std::string server;
+  std::string target;
+  std::string protocol;
+  bool operator==(const RelaySpec&) const = default;
+};
+// What the active forwards come to, in their order: the rules of the chain
+// and the relays. Forwards whose method is neither "forward" nor "proxy",
+// or whose ports are not 1-65535 or address not a dotted IPv4 address, give
+// nothing.
+struct ForwardPlan {
+  std::vector<std::string> rules;
+  std::vector<RelaySpec> relays;
+};
+ForwardPlan PlanForwards(const std::vector<emodels::Forward>& forwards);
+
+// Empties the rules chain, stops every relay, then adds the rules and starts
+// the relays of the store's active forwards. Rebuilds run one at a time.
+// Failed commands and relays are logged and leave only their forward out.
+void SetupForwards(const emodels::Store& store, const ProxyOptions& options = {});
+void SetupForwards();  // of the process's store
+
+// The one-time preparation at start-up: IPv4 forwarding on, the nftables
+// service running, the RTSP helper loaded, then the table, its nat base
+// chains, the masquerade rule, the rules chain and the jumps to it, each
+// only when missing. Stops, logged, when nft is missing or the service
+// cannot start.
+void CheckNFTSetup();
 
 }  // namespace kv::elib
