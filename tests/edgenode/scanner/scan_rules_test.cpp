@@ -122,11 +122,12 @@ TEST(BuildJobs, CamerasFirstThenNetworksInOrderEachAddressOnce) {
       {.XAddr = "http://[fd00::5]/onvif/device_service"},
       {.XAddr = "::no url::"},
       {.XAddr = ""},
-      {.XAddr = "http://10.1.2.40:80/onvif/device_service"},  // outside the stored /30 but on eth1
+      {.XAddr = "http://10.1.2.40:80/onvif/device_service"},  // on eth1 but outside the stored /30: skipped
+      {.XAddr = "http://192.168.1.5/onvif/device_service"},   // inside the stored /29
   };
   const auto jobs = BuildJobs(cameras, {"192.168.1.0/29", "10.1.2.0/30"}, finder);
-  EXPECT_THAT(Addresses(jobs), ElementsAre("192.168.1.3", "10.1.2.40", "192.168.1.1", "192.168.1.2", "192.168.1.4",
-                                           "192.168.1.5", "192.168.1.6", "10.1.2.1", "10.1.2.2"));
+  EXPECT_THAT(Addresses(jobs), ElementsAre("192.168.1.3", "192.168.1.5", "192.168.1.1", "192.168.1.2", "192.168.1.4",
+                                           "192.168.1.6", "10.1.2.1", "10.1.2.2"));
   EXPECT_EQ(jobs[0], (Job{"192.168.1.3", "192.168.1.0/24", "fast"}));
   EXPECT_EQ(jobs[2], (Job{"192.168.1.1", "192.168.1.0/29", "fast"}));
   EXPECT_EQ(jobs.back(), (Job{"10.1.2.2", "10.1.2.0/30", "fast"}));

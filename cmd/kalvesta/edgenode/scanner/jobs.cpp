@@ -1,6 +1,8 @@
 // The job list of one pass. Every address it holds comes either from a
 // stored network's host range or from a camera answer inside one of the
-// host's own networks, so a scan never reaches beyond the site's LANs.
+// host's own networks that is also inside a stored network, so a scan never
+// reaches beyond the networks the store lists.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -54,10 +56,29 @@ std::optional<std::pair<std::string, std::string>> CameraTarget(const onvif::Dev
   return std::pair{*host, *network};
 }
 
-void AddCameras(JobList& jobs, const std::vector<onvif::Device>& cameras, const CIDRFinder& find_cidr) {
+// Whether the IPv4 address lies inside one of the networks ("a.b.c.d/n").
+bool InAnyNetwork(const std::string& address, const std::vector<std::string>& networks) {
+  const uint32_t ip = netwk::IPtoInt(address);
+  return std::ranges::any_of(networks, [&](const std::string& cidr) {
+    auto net = netwk::ParseCIDRtoIPNet(cidr);
+    if (!net || net->ip.size() != 4) return false;
+    const uint32_t mask = net->prefix_len == 0 ? 0 : ~uint32_t{0} << (32 - net->prefix_len);
+    const uint32_t base = uint32_t{net->ip[0]} << 24 | uint32_t{net->ip[1]} << 16 | uint32_t{net->ip[2]} << 8 | net->ip[3];
+    return (ip & mask) == base;
+  });
+}
+
+// A camera on an attached network that the store does not list (the
+// administrator removed it) is left alone like the rest of that network.
+void AddCameras(JobList& jobs, const std::vector<onvif::Device>& cameras, const std::vector<std::string>& networks,
+                const CIDRFinder& find_cidr) {
   for (const onvif::Device& camera : cameras) {
     auto target = CameraTarget(camera, find_cidr);
     if (!target || jobs.Has(target->first)) continue;
+    if (!InAnyNetwork(target->first, networks)) {
+      logging::Debug("Scanner skips camera {}: outside the networks it scans", target->first);
+      continue;
+    }
     logging::Debug("Adding onvif IP to scan: {} {}", target->first, target->second);
     jobs.Add(target->first, target->second);
   }
@@ -99,7 +120,7 @@ util::Result<std::string> CameraHost(const std::string& xaddr) {
 std::vector<Job> BuildJobs(const std::vector<onvif::Device>& cameras, const std::vector<std::string>& networks,
                            const CIDRFinder& find_cidr) {
   JobList jobs;
-  AddCameras(jobs, cameras, find_cidr);
+  AddCameras(jobs, cameras, networks, find_cidr);
   for (const std::string& network : networks) {
     if (!IsScannableNetwork(network)) continue;
     for (const std::string& address : netwk::IPsFromCIDR(network)) jobs.Add(address, network);
