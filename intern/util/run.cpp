@@ -47,6 +47,7 @@ class UniqueFd {
   ~UniqueFd() { Reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -292,6 +293,46 @@ Result<RunOutput> Run(const std::vector<std::string>& argv, const RunOptions& op
   auto output = RunUnchecked(argv, opts);
   if (!output) return output;
   return Check(argv, std::move(*output));
+}
+
+Result<StreamedCommand> StreamedCommand::Start(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Fail("run: empty command");
+  const std::string command = JoinArgs(argv);
+  auto out = MakePipe();
+  if (!out) return Wrap(command + ": ", out.error());
+  FileActions actions;
+  actions.OpenDevNull(STDIN_FILENO);
+  actions.Dup(out->write.get(), STDOUT_FILENO);
+  actions.OpenDevNull(STDERR_FILENO);
+  const auto pid = Spawn(argv, actions);
+  if (!pid) return Fail(fmt::format("{}: {}", command, ErrnoText(pid.error())));
+  StreamedCommand started;
+  started.pid_ = *pid;
+  started.process_.reset(PidfdOpen(*pid));
+  started.output_.reset(out->read.Release());
+  return started;
+}
+
+StreamedCommand::StreamedCommand(StreamedCommand&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      process_(std::move(other.process_)),
+      output_(std::move(other.output_)),
+      waited_(other.waited_) {}
+
+StreamedCommand::~StreamedCommand() {
+  if (pid_ < 0 || waited_) return;
+  Kill();
+  Wait();
+}
+
+void StreamedCommand::Kill() const {
+  if (process_.get() >= 0) ::syscall(SYS_pidfd_send_signal, process_.get(), SIGKILL, nullptr, 0);
+}
+
+int StreamedCommand::Wait() {
+  if (waited_ || pid_ < 0) return -1;
+  waited_ = true;
+  return WaitExitCode(pid_);
 }
 
 Result<int> Sudo(const std::vector<std::string>& args) {

@@ -212,6 +212,34 @@ Result<RunOutput> RunUnchecked(const std::vector<std::string>& argv, const RunOp
 // The output unchanged when the exit code is 0, else Run's exit-status error.
 Result<RunOutput> Check(const std::vector<std::string>& argv, RunOutput output);
 
+// A command running with its standard output on a pipe that the caller
+// reads as the output comes (standard input and error on /dev/null), for
+// output that is passed on line by line rather than collected.
+class StreamedCommand {
+ public:
+  // Starts argv[0] (looked up in PATH) with the argument vector, never
+  // through a shell: "<argv joined by blanks>: <reason>" when it cannot.
+  static Result<StreamedCommand> Start(const std::vector<std::string>& argv);
+  StreamedCommand(StreamedCommand&& other) noexcept;
+  StreamedCommand& operator=(StreamedCommand&&) = delete;
+  ~StreamedCommand();  // kills a command not yet waited for, and reaps it
+
+  // The read end of the command's standard output.
+  int Output() const { return output_.get(); }
+  // Sends SIGKILL; safe from any thread at any time, also after Wait (the
+  // process descriptor never reaches another process that reused the ID).
+  void Kill() const;
+  // Waits for the end: the exit code, 128 + signal when killed.
+  int Wait();
+
+ private:
+  StreamedCommand() = default;
+  int pid_ = -1;
+  UniqueFd process_;  // pidfd
+  UniqueFd output_;
+  bool waited_ = false;
+};
+
 // ---------------------------------------------------------------- log tail and follow
 
 // Last n lines, oldest first, each with its line feed where it had one.

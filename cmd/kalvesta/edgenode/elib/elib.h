@@ -5,9 +5,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@ inline constexpr std::size_t kUdpDatagramLimit = 2048;
 
 namespace detail {
 class Listener;
+class SocksAcceptor;
 struct Target;
 }
 
@@ -99,6 +102,106 @@ void StopAllProxies();
 // The relay recorded under the key, or null.
 std::shared_ptr<const ProxyServer> FindProxy(const std::string& key);
 std::vector<std::string> ProxyKeys();
+
+// ---------------------------------------------------------------- tools stream (tools.cpp)
+
+// Texts handed from a producer (a running program, the speed test) to one
+// reader, one at a time: Put waits until the reader has taken the text, so
+// the producer runs at the pace the reader passes texts on.
+class TextQueue {
+ public:
+  // Producer: false once the reader has gone (nothing more is wanted).
+  bool Put(std::string text);
+  // Producer: no more texts. Called in every case when it is done.
+  void Close();
+  // Reader: the next text, or nothing once the queue is closed and empty.
+  std::optional<std::string> Take();
+  // Reader: as Take, but gives up after the wait; `closed` says which.
+  std::optional<std::string> TakeFor(std::chrono::milliseconds wait, bool& closed);
+  // Reader: gone. Waiting and later Puts answer false, and the stop action
+  // set by the producer (killing its program) runs at once.
+  void Cancel();
+  // Producer: what Cancel does; runs at once when the reader has already gone.
+  void OnCancel(std::function<void()> stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::string> slot_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+  std::function<void()> stop_;
+};
+
+// Why a ping or traceroute destination is refused, or nothing: it must be a
+// host name (letters, digits, "-" and ".") or an IP address, and never begin
+// with "-", which the program would read as an option.
+util::Status CheckToolDestination(std::string_view destination);
+
+// Runs the program (argv[0], looked up in PATH, never through a shell) and
+// passes each line of its standard output, without its line end, through the
+// queue, which is closed when the program has ended. Standard error is
+// discarded. A reader that cancels has the program killed at once.
+std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv);
+
+// The speed-test service: KALVESTA_SPEEDTEST_URL (installation setting).
+std::string SpeedTestURL();
+// Runs a speed test against the service and passes its progress on: the
+// service's name, the server picked, latency, download and upload speed,
+// each as one text ending in a line feed.
+std::shared_ptr<TextQueue> SpeedTestStream(const std::string& service_url = SpeedTestURL());
+
+// ---------------------------------------------------------------- SOCKS service (socks.cpp)
+
+// A SOCKS5 proxy (CONNECT, no authentication) through which mesh users reach
+// the site's LAN. Clients are accepted only from loopback and the mesh
+// network; every other client is closed before any byte is read or relayed.
+// Handshakes and relays run on the relays' event loop, not a thread each.
+
+struct SocksOptions {
+  // The client networks besides loopback ("100.64.0.0/10"), read at every
+  // start; production: the node configuration's mesh network and address.
+  std::function<std::vector<std::string>()> allowed_networks;
+  std::vector<std::string> loopback = {"127.0.0.0/8", "::1/128"};
+  std::chrono::milliseconds connect_timeout{5000};
+  // A client that has not finished its request within this time is closed.
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+// Whether the address ("127.0.0.1", "::1", "100.64.0.9") lies in one of the
+// networks (CIDR texts or single addresses; malformed ones never match).
+bool SocksClientAllowed(std::string_view address, const std::vector<std::string>& networks);
+
+class SocksServerInst {
+ public:
+  SocksServerInst(std::string server, int port, SocksOptions options = {});
+  ~SocksServerInst();
+  SocksServerInst(const SocksServerInst&) = delete;
+  SocksServerInst& operator=(const SocksServerInst&) = delete;
+
+  // Listens on Server:Port (a running listener is stopped first). A failure
+  // is logged at error level and returned; Running stays as it was.
+  util::Status Start();
+  // Closes the listener; connections already relayed go on until they end.
+  util::Status Stop();
+
+  bool IsRunning() const;
+  std::string GetServer() const { return server_; }
+  int GetPort() const { return port_; }
+  // The port the listener holds (useful with port 0); 0 when not running.
+  int BoundPort() const;
+
+ private:
+  const std::string server_;
+  const int port_;
+  const SocksOptions options_;
+  mutable std::mutex mu_;
+  std::shared_ptr<detail::SocksAcceptor> listener_;
+  int bound_port_ = 0;
+};
+
+// The process's SOCKS service on 0.0.0.0:1080, made on first use and stopped.
+SocksServerInst& GetSocksServer();
 
 // ---------------------------------------------------------------- device identification (identify.cpp)
 

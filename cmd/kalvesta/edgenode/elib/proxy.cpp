@@ -84,17 +84,6 @@ void Listener::Close() {
   listening_.reset();
 }
 
-}  // namespace detail
-
-namespace {
-
-util::Result<std::string> ParseProtocol(const std::string& protocol) {
-  std::string lower = util::ToLower(protocol);
-  if (lower != "tcp" && lower != "udp")
-    return util::Fail(fmt::format("protocol \"{}\" is neither tcp nor udp", protocol));
-  return lower;
-}
-
 util::Result<util::UniqueFd> OpenListeningSocket(const detail::SocketAddress& address, bool udp) {
   util::UniqueFd fd(::socket(address.family(), (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return util::Fail("socket: " + util::ErrnoText(errno));
@@ -115,6 +104,17 @@ int BoundPort(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
   // sin_port and sin6_port sit at the same place.
   return ::ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+}
+
+}  // namespace detail
+
+namespace {
+
+util::Result<std::string> ParseProtocol(const std::string& protocol) {
+  std::string lower = util::ToLower(protocol);
+  if (lower != "tcp" && lower != "udp")
+    return util::Fail(fmt::format("protocol \"{}\" is neither tcp nor udp", protocol));
+  return lower;
 }
 
 using ServeFunction = util::Result<std::shared_ptr<detail::Listener>> (*)(EventLoop&, util::UniqueFd, detail::Target,
@@ -152,10 +152,10 @@ util::Status ProxyServer::Start(const std::string& server, const std::string& ta
   if (!listen_address) return fail(listen_address.error());
   auto device = detail::ResolveTargetAddress(target, socket_type);
   if (!device) return fail(device.error());
-  auto listening = OpenListeningSocket(*listen_address, udp);
+  auto listening = detail::OpenListeningSocket(*listen_address, udp);
   if (!listening) return fail(listening.error());
 
-  port_ = BoundPort(listening->get());
+  port_ = detail::BoundPort(listening->get());
   detail::Target relay_target{*device, target};
   const auto served = udp ? ServeUDP(std::move(*listening), std::move(relay_target))
                           : ServeTCP(std::move(*listening), std::move(relay_target));

@@ -33,6 +33,13 @@ struct Target {
 util::Result<SocketAddress> ResolveListenAddress(std::string_view text, int socket_type);
 util::Result<SocketAddress> ResolveTargetAddress(std::string_view text, int socket_type);
 
+// A bound socket, listening when it is TCP (SO_REUSEADDR, so a restarted
+// listener binds while connections of the one before still wait out
+// TIME_WAIT); "socket: ...", "bind: ..." or "listen: ..." when it cannot be.
+util::Result<util::UniqueFd> OpenListeningSocket(const SocketAddress& address, bool udp);
+// The port a socket is bound to; 0 when unknown.
+int BoundPort(int fd);
+
 // A listening socket served on the event loop, and what its relays need.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -78,7 +85,10 @@ util::Result<std::shared_ptr<Listener>> ServeUdpSocket(EventLoop& loop, util::Un
 
 // On the loop thread: connects to the target and relays the accepted
 // connection until both sides have ended.
+// Told on the loop thread how the connect ended (0 or the errno) before any
+// byte is relayed, with the device's socket; false ends the connection.
+using ConnectHook = std::function<bool(int error, int device_fd)>;
 void RelayTcpConnection(EventLoop& loop, util::UniqueFd client, const Target& target,
-                        std::chrono::milliseconds connect_timeout);
+                        std::chrono::milliseconds connect_timeout, ConnectHook on_connect = {});
 
 }  // namespace kv::elib::detail

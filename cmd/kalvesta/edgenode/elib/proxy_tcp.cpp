@@ -102,27 +102,27 @@ int PendingSocketError(int fd) {
 // ways until both directions have ended or one fails.
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
-  TcpConnection(EventLoop& loop, util::UniqueFd client, std::string target)
-      : loop_(loop), client_(std::move(client)), target_(std::move(target)) {}
+  TcpConnection(EventLoop& loop, util::UniqueFd client, std::string target, ConnectHook on_connect)
+      : loop_(loop), client_(std::move(client)), target_(std::move(target)), on_connect_(std::move(on_connect)) {}
 
   void Begin(const SocketAddress& device, std::chrono::milliseconds connect_timeout) {
     device_.reset(::socket(device.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (device_.get() < 0) return FailConnect(util::ErrnoText(errno));
+    if (device_.get() < 0) return FailConnect(errno);
     const bool connected = ::connect(device_.get(), device.get(), device.length) == 0;
-    if (!connected && errno != EINPROGRESS) return FailConnect(util::ErrnoText(errno));
+    if (!connected && errno != EINPROGRESS) return FailConnect(errno);
 
     auto self = shared_from_this();
     auto client_watch = loop_.Watch(client_.get(), kConnectionEvents, [self](uint32_t events) { self->OnClient(events); });
-    if (!client_watch) return FailConnect(client_watch.error().msg);
+    if (!client_watch) return FailConnect(EIO, client_watch.error().msg);
     client_token_ = *client_watch;
     auto device_watch = loop_.Watch(device_.get(), kConnectionEvents, [self](uint32_t events) { self->OnDevice(events); });
-    if (!device_watch) return FailConnect(device_watch.error().msg);
+    if (!device_watch) return FailConnect(EIO, device_watch.error().msg);
     device_token_ = *device_watch;
 
     if (connected) return Connected();
     connect_timer_ = loop_.After(connect_timeout, [self, connect_timeout] {
       self->connect_timer_ = 0;
-      self->FailConnect(fmt::format("no answer within {} ms", connect_timeout.count()));
+      self->FailConnect(ETIMEDOUT, fmt::format("no answer within {} ms", connect_timeout.count()));
     });
   }
 
@@ -137,13 +137,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   void OnDevice(uint32_t events) {
     if (!connecting_) return Relay(events, downstream_, upstream_);
-    if (const int error = PendingSocketError(device_.get()); error != 0) return FailConnect(util::ErrnoText(error));
+    if (const int error = PendingSocketError(device_.get()); error != 0) return FailConnect(error);
     if (events & EPOLLOUT) Connected();
   }
 
   void Connected() {
     connecting_ = false;
     loop_.Cancel(connect_timer_);
+    if (on_connect_ && !std::exchange(on_connect_, {})(0, device_.get())) return End();
     if (auto opened = OpenPipe(upstream_, client_.get(), device_.get()); !opened) return FailRelay(opened.error());
     if (auto opened = OpenPipe(downstream_, device_.get(), client_.get()); !opened) return FailRelay(opened.error());
     constexpr uint32_t kAll = EPOLLIN | EPOLLOUT;
@@ -164,8 +165,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     if (upstream_.sink_shut && downstream_.sink_shut) End();
   }
 
-  void FailConnect(const std::string& reason) {
-    logging::Error("proxy: connect to {}: {}", target_, reason);
+  void FailConnect(int error, const std::string& reason = {}) {
+    logging::Error("proxy: connect to {}: {}", target_, reason.empty() ? util::ErrnoText(error) : reason);
+    if (on_connect_) std::exchange(on_connect_, {})(error, device_.get());
     End();
   }
 
@@ -191,6 +193,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   util::UniqueFd client_;
   util::UniqueFd device_;
   const std::string target_;
+  ConnectHook on_connect_;
   bool connecting_ = true;
   EventLoop::Token client_token_ = 0;
   EventLoop::Token device_token_ = 0;
@@ -244,8 +247,8 @@ util::Result<std::shared_ptr<Listener>> ServeTcpListener(EventLoop& loop, util::
 }
 
 void RelayTcpConnection(EventLoop& loop, util::UniqueFd client, const Target& target,
-                        std::chrono::milliseconds connect_timeout) {
-  auto connection = std::make_shared<TcpConnection>(loop, std::move(client), target.text);
+                        std::chrono::milliseconds connect_timeout, ConnectHook on_connect) {
+  auto connection = std::make_shared<TcpConnection>(loop, std::move(client), target.text, std::move(on_connect));
   connection->Begin(target.address, connect_timeout);
 }
 

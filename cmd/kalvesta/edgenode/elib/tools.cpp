@@ -1,0 +1,252 @@
+// The tools page's diagnostics: the queue that hands their output to the
+// page's stream, ping and traceroute run as programs, and the speed test.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "elib/elib.h"
+#include "logging/logging.h"
+
+namespace kv::elib {
+
+// ---------------------------------------------------------------- the queue
+
+bool TextQueue::Put(std::string text) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !slot_ || cancelled_; });
+  if (cancelled_) return false;
+  slot_ = std::move(text);
+  changed_.notify_all();
+  // Handed over only once taken: the producer keeps the reader's pace.
+  changed_.wait(lock, [&] { return !slot_ || cancelled_; });
+  return !cancelled_;
+}
+
+void TextQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::optional<std::string> TextQueue::Take() {
+  bool closed = false;
+  for (;;) {
+    auto text = TakeFor(std::chrono::hours(1), closed);
+    if (text || closed) return text;
+  }
+}
+
+std::optional<std::string> TextQueue::TakeFor(std::chrono::milliseconds wait, bool& closed) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, wait, [&] { return slot_ || closed_ || cancelled_; });
+  closed = !slot_ && (closed_ || cancelled_);
+  if (!slot_) return std::nullopt;
+  std::optional<std::string> text = std::exchange(slot_, std::nullopt);
+  changed_.notify_all();
+  return text;
+}
+
+void TextQueue::Cancel() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    stop = stop_;
+    changed_.notify_all();
+  }
+  if (stop) stop();
+}
+
+void TextQueue::OnCancel(std::function<void()> stop) {
+  bool run_now = false;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = stop;
+    run_now = cancelled_;
+  }
+  if (run_now && stop) stop();
+}
+
+// ---------------------------------------------------------------- destinations
+
+util::Status CheckToolDestination(std::string_view destination) {
+  if (destination.empty()) return util::Fail("no destination given");
+  if (destination.starts_with('-'))
+    return util::Fail(fmt::format("destination {:?} refused: it must not begin with \"-\"", destination));
+  const std::string text(destination);
+  unsigned char address[16];
+  if (::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1)
+    return {};
+  if (!IsValidHostname(destination))
+    return util::Fail(fmt::format(
+        "destination {:?} refused: give a host name (letters, digits, \"-\" and \".\") or an IP address",
+        destination));
+  return {};
+}
+
+// ---------------------------------------------------------------- programs
+
+namespace {
+
+constexpr size_t kLineLimit = 64 * 1024;
+
+// Reads the command's output and puts its lines until the output ends or the
+// reader has gone. A line longer than the limit is passed on in pieces.
+void PassLines(util::StreamedCommand& command, TextQueue& queue) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(command.Output(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) logging::Debug("Error reading from StdoutPipe: {}", util::ErrnoText(errno));
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<size_t>(got));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = pending.substr(start, end - start);
+      if (line.ends_with('\r')) line.pop_back();
+      if (!queue.Put(std::move(line))) return;
+    }
+    pending.erase(0, start);
+    if (pending.size() >= kLineLimit && !queue.Put(std::exchange(pending, {}))) return;
+  }
+  if (!pending.empty()) queue.Put(std::move(pending));
+}
+
+}  // namespace
+
+std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv) {
+  auto queue = std::make_shared<TextQueue>();
+  auto started = util::StreamedCommand::Start(argv);
+  if (!started) {
+    logging::Debug("Error starting Cmd: {}", started.error().msg);
+    queue->Close();
+    return queue;
+  }
+  auto command = std::make_shared<util::StreamedCommand>(std::move(*started));
+  queue->OnCancel([weak = std::weak_ptr(command)] {
+    if (auto running = weak.lock()) running->Kill();
+  });
+  std::thread([queue, command]() mutable {
+    PassLines(*command, *queue);
+    if (const int code = command->Wait(); code != 0) logging::Debug("Cmd returned error: exit status {}", code);
+    queue->Close();
+    queue->OnCancel({});
+  }).detach();
+  return queue;
+}
+
+// ---------------------------------------------------------------- speed test
+
+// The service answers GET <url>/servers with its name and its servers,
+// nearest first: {"name": "...", "servers": [{"sponsor", "name", "country",
+// "url"}]}. A server answers GET <url>/latency (an empty answer), GET
+// <url>/download?bytes=N (N bytes) and takes POST <url>/upload.
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kDownloadBytes = 25 * 1024 * 1024;
+constexpr size_t kUploadBytes = 10 * 1024 * 1024;
+constexpr int kLatencyPings = 5;
+
+struct SpeedServer {
+  std::string sponsor, name, country, url;
+};
+
+// "http://host:port" and the path below it of a URL.
+std::pair<std::string, std::string> SplitURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path == std::string::npos) return {url, ""};
+  std::string below = url.substr(path);
+  while (below.ends_with('/')) below.pop_back();
+  return {url.substr(0, path), below};
+}
+
+std::unique_ptr<httplib::Client> ClientFor(const std::string& origin) {
+  auto client = std::make_unique<httplib::Client>(origin);
+  client->set_connection_timeout(5, 0);
+  client->set_read_timeout(30, 0);
+  client->set_write_timeout(30, 0);
+  return client;
+}
+
+double Mbps(size_t bytes, SteadyClock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e6 : 0;
+}
+
+std::string DurationText(SteadyClock::duration d) {
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  if (ms >= 1000) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+void RunSpeedTest(const std::string& service_url, TextQueue& queue) {
+  const auto [origin, base] = SplitURL(service_url);
+  auto service = ClientFor(origin);
+  auto listing = service->Get(base + "/servers");
+  if (!listing || listing->status != 200) {
+    logging::Debug("speed test: no server list from {}", service_url);
+    queue.Put(fmt::format("Testing with {}:\n", service_url));
+    return;
+  }
+  const auto doc = nlohmann::json::parse(listing->body, nullptr, false);
+  const std::string name = doc.is_object() ? doc.value("name", service_url) : service_url;
+  if (!queue.Put(fmt::format("Testing with {}:\n", name))) return;
+  if (!doc.is_object() || !doc.contains("servers") || !doc["servers"].is_array() || doc["servers"].empty()) return;
+  const auto& first = doc["servers"][0];
+  if (!first.is_object()) return;
+  const SpeedServer server{first.value("sponsor", ""), first.value("name", ""), first.value("country", ""),
+                           first.value("url", "")};
+  if (!queue.Put(fmt::format("Server: {}, {}, {}\n", server.sponsor, server.name, server.country))) return;
+
+  const auto [server_origin, server_base] = SplitURL(server.url);
+  auto client = ClientFor(server_origin);
+  SteadyClock::duration best = SteadyClock::duration::zero();
+  for (int i = 0; i < kLatencyPings; ++i) {
+    const auto sent = SteadyClock::now();
+    if (auto answer = client->Get(server_base + "/latency"); answer && answer->status == 200) {
+      const auto took = SteadyClock::now() - sent;
+      if (best == SteadyClock::duration::zero() || took < best) best = took;
+    }
+  }
+  if (!queue.Put(fmt::format("Latency: {}\n", DurationText(best)))) return;
+
+  auto started = SteadyClock::now();
+  auto download = client->Get(fmt::format("{}/download?bytes={}", server_base, kDownloadBytes));
+  const double down = download && download->status == 200 ? Mbps(download->body.size(), SteadyClock::now() - started) : 0;
+  if (!queue.Put(fmt::format("Download speed: {:.2f} Mbps\n", down))) return;
+
+  const std::string payload(kUploadBytes, 'k');
+  started = SteadyClock::now();
+  auto upload = client->Post(server_base + "/upload", payload, "application/octet-stream");
+  const double up = upload && upload->status == 200 ? Mbps(payload.size(), SteadyClock::now() - started) : 0;
+  if (!queue.Put(fmt::format("Upload speed: {:.2f} Mbps\n", up))) return;
+  queue.Put("Test complete.\n");
+}
+
+}  // namespace
+
+std::string SpeedTestURL() { return config::SettingOr("KALVESTA_SPEEDTEST_URL", "http://speedtest.kalvesta.net"); }
+
+std::shared_ptr<TextQueue> SpeedTestStream(const std::string& service_url) {
+  auto queue = std::make_shared<TextQueue>();
+  std::thread([queue, service_url] {
+    RunSpeedTest(service_url, *queue);
+    queue->Close();
+  }).detach();
+  return queue;
+}
+
+}  // namespace kv::elib

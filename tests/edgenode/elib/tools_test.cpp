@@ -1,0 +1,100 @@
+// The tools page's diagnostics: destination checks, programs streamed line by
+// line (and killed when the reader goes), and the speed test against our fake
+// service on loopback.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "elib/elib.h"
+#include "fakes/speedtest/fake_speedtest.h"
+
+namespace kv::elib {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> Drain(TextQueue& queue) {
+  std::vector<std::string> texts;
+  while (auto text = queue.Take()) texts.push_back(*text);
+  return texts;
+}
+
+TEST(ToolDestination, OnlyHostNamesAndAddresses) {
+  struct Case {
+    std::string destination;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},   {"8.8.8.8", true},        {"::1", true},         {"fe80::1", true},
+      {"router", true},      {"nas.lan", true},        {"my-host.example", true},
+      {"", false},           {"-f", false},            {"-c1000", false},     {"--help", false},
+      {"a;b", false},        {"a b", false},           {"$(reboot)", false},  {"a|b", false},
+      {"host/24", false},    {"\n", false},            {"a..b", false},
+  };
+  for (const Case& c : cases) {
+    const util::Status checked = CheckToolDestination(c.destination);
+    EXPECT_EQ(checked.has_value(), c.accepted) << "destination \"" << c.destination << "\"";
+  }
+  EXPECT_THAT(CheckToolDestination("-f").error().msg, HasSubstr("must not begin with \"-\""));
+  EXPECT_THAT(CheckToolDestination("a;b").error().msg, HasSubstr("host name"));
+}
+
+TEST(StreamCommand, PassesEachLineWithoutItsEnd) {
+  auto queue = StreamCommand({"printf", "one\\ntwo\\r\\n\\nlast without end"});
+  EXPECT_THAT(Drain(*queue), ElementsAre("one", "two", "", "last without end"));
+}
+
+TEST(StreamCommand, ADestinationIsOneArgument) {
+  // Shell characters reach the program as they are, in one argument.
+  auto queue = StreamCommand({"echo", "a;b $(x) | c"});
+  EXPECT_THAT(Drain(*queue), ElementsAre("a;b $(x) | c"));
+}
+
+TEST(StreamCommand, AMissingProgramClosesWithoutTexts) {
+  auto queue = StreamCommand({"kalvesta-no-such-program"});
+  EXPECT_TRUE(Drain(*queue).empty());
+}
+
+TEST(StreamCommand, AReaderThatGoesKillsTheProgram) {
+  // yes never ends by itself: only the kill on cancel closes the queue.
+  auto queue = StreamCommand({"yes", "line"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(queue->Take(), "line");
+  queue->Cancel();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) (void)queue->TakeFor(100ms, closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(SpeedTestStream, ReportsEveryStepFromTheService) {
+  fakes::FakeSpeedTest service;
+  auto queue = SpeedTestStream(service.URL());
+  const std::vector<std::string> texts = Drain(*queue);
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], "Testing with Fake Speed Test:\n");
+  EXPECT_EQ(texts[1], "Server: Loopback Sponsor, Here, Nowhere\n");
+  EXPECT_THAT(texts[2], testing::MatchesRegex("Latency: [0-9.]+(ms|s)\n"));
+  EXPECT_THAT(texts[3], testing::MatchesRegex("Download speed: [0-9]+\\.[0-9][0-9] Mbps\n"));
+  EXPECT_THAT(texts[4], testing::MatchesRegex("Upload speed: [0-9]+\\.[0-9][0-9] Mbps\n"));
+  EXPECT_NE(texts[3], "Download speed: 0.00 Mbps\n");
+  EXPECT_EQ(texts[5], "Test complete.\n");
+  EXPECT_EQ(service.downloads, 1);
+  EXPECT_GT(service.uploaded, 0u);
+}
+
+TEST(SpeedTestStream, EndsAfterItsFirstLineWithoutAServer) {
+  fakes::FakeSpeedTest without_servers(false);
+  EXPECT_THAT(Drain(*SpeedTestStream(without_servers.URL())), ElementsAre("Testing with Fake Speed Test:\n"));
+  // Nothing listening: the first line names the address, then the end.
+  const std::string nowhere = "http://127.0.0.1:1";
+  EXPECT_THAT(Drain(*SpeedTestStream(nowhere)), ElementsAre(StartsWith("Testing with http://127.0.0.1:1")));
+}
+
+}  // namespace
+}  // namespace kv::elib
