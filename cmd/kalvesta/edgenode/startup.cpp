@@ -51,7 +51,10 @@ void EdgeNodeStartup() {
   emodels::EdgeConfigManager& manager = emodels::GetEdgeConfigManager();
   (void)manager.Load();
   if (config::DevMode()) KeepDevelopersFromScanning(manager);
+  elib::CheckNFTSetup();
   scanner::ScannerStartup();
+  // The rules and relays of the stored forwards; the site need not wait.
+  std::thread([] { elib::SetupForwards(); }).detach();
   StartWebSite(manager.GetConfigCopy().Server.Port);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -203,12 +203,13 @@ TEST_F(SiteTest, RoutesRedirectsAssetsAndNotFound) {
       {"GET", "/./robots.txt", 301, "/robots.txt"},
       {"GET", "/css//layout-local.css", 301, "/css/layout-local.css"},
       {"POST", "/x/../login", 308, "/login"},
-      {"POST", "/status", 303, "/status"},  // its actions come later
+      {"POST", "/status", 303, "/status"},  // without an action nothing runs
       {"GET", "/robots.txt", 200, "User-agent: *\nDisallow: /\n"},
       {"GET", "/css/layout-local.css", 200, "body {"},
       {"GET", "/nothing-here", 404, ""},
       {"GET", "/css/", 404, ""},
-      {"GET", "/forward/192.168.1.20", 404, ""},  // not built yet
+      {"GET", "/forward/192.168.1.20", 200, "<!doctype html>"},
+      {"GET", "/forward/not-an-address", 404, ""},
   };
   for (const auto& c : cases) {
     httplib::Headers headers{{"Cookie", "user-session=" + cookie}};

@@ -38,7 +38,7 @@ struct Site {
   LoginFunc login;
   std::function<models::Config()> node_config;
   std::function<emodels::EdgeConfig()> edge_config;
-  const emodels::Store* store = nullptr;
+  emodels::Store* store = nullptr;  // the device page writes through it
   std::function<bool()> scanner_running;
   // The services the pages switch on and off; tests leave unset what they
   // do not use (an unset switch does nothing, an unset reader says no).
@@ -49,6 +49,9 @@ struct Site {
   std::function<bool()> socks_running;
   std::function<void(bool on)> monitor_switch;
   std::function<bool()> monitor_running;
+  // Rebuilds the rules and relays of the active forwards after a device
+  // page save; unset, a save only stores.
+  std::function<void()> setup_forwards;
   std::span<const embedded::File> assets;
   // Where development mode reads the templates from, below the working folder.
   std::string dev_template_dir = "edgenode/handlers/templates";
@@ -80,6 +83,8 @@ void Login(const Site& site, const httplib::Request& req, httplib::Response& res
 void Logout(const Site& site, const httplib::Request& req, httplib::Response& res);
 void Status(const Site& site, const httplib::Request& req, httplib::Response& res);
 void Network(const Site& site, const httplib::Request& req, httplib::Response& res);
+// The device page "/forward/{ip}"; an address that is not dotted IPv4 is 404.
+void Forward(const Site& site, const httplib::Request& req, httplib::Response& res);
 
 // ---------------------------------------------------------------- templates
 

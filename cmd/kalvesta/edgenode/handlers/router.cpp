@@ -30,6 +30,7 @@ constexpr Route kRoutes[] = {
     {"/logout", Logout, false},
     {"/status", Status, true},
     {"/network", Network, true},
+    {"/forward/{ip}", Forward, true},
 };
 
 bool Matches(std::string_view pattern, std::string_view path) {

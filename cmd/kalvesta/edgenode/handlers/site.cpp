@@ -56,6 +56,7 @@ Site ProductionSite() {
   site.scanner_start = [](bool continuous) { scanner::GetScannerInstance().Start(continuous); };
   site.scanner_stop = [] { scanner::GetScannerInstance().Stop(); };
   site.discover_networks = [] { return scanner::DiscoverNetworks(); };
+  site.setup_forwards = [] { elib::SetupForwards(); };
   site.assets = embedded::Assets();
   return site;
 }

@@ -1,0 +1,225 @@
+// The device page "/forward/{ip}": a LAN device's name and notes, its
+// forwards (one form row per known port) and the ports added by hand. Every
+// save rebuilds the rules and relays of all active forwards.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "elib/elib.h"
+#include "handlers/handlers.h"
+#include "handlers/site_detail.h"
+#include "logging/logging.h"
+#include "netwk/netwk.h"
+#include "util/util.h"
+
+namespace kv::handlers {
+namespace {
+
+// How a forward is opened, offered in this order; those of kGenLink show
+// their example as a link.
+const std::vector<std::string> kAsServices = {"ftp", "ssh", "http", "https", "rdp", "rtsp", "rtsps", "ffplay"};
+const std::vector<std::string> kGenLink = {"http", "https", "ftp"};
+constexpr int kNotablePorts[] = {21, 22, 80, 443, 554, 8554, 8080, 8443};
+
+struct Choice {
+  std::string_view value;
+  std::string_view label;
+};
+constexpr Choice kProtocols[] = {{"tcp", "TCP"}, {"udp", "UDP"}, {"both", "Both"}};
+constexpr Choice kMethods[] = {{"forward", "Forward"}, {"proxy", "Proxy"}};
+
+// The device's address from "/forward/{ip}"; the router guarantees the
+// segment is there.
+std::string DeviceAddress(const httplib::Request& req) {
+  return req.path.substr(std::string_view("/forward/").size());
+}
+
+std::string DevicePage(const std::string& ip) { return "/forward/" + ip; }
+
+std::optional<int> ParseInt(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+mstch::array ChoiceViews(std::span<const Choice> choices, std::string_view selected) {
+  mstch::array views;
+  for (const Choice& c : choices)
+    views.push_back(mstch::map{{"value", std::string(c.value)},
+                               {"label", std::string(c.label)},
+                               {"selected", c.value == selected}});
+  return views;
+}
+
+// "-" for none, then every service; the forward's OpenAs is selected, or
+// when it has none the service of its own name.
+mstch::array OpenAsViews(const emodels::Forward& f) {
+  const std::string& selected = f.OpenAs.empty() ? f.Name : f.OpenAs;
+  mstch::array views{mstch::map{{"value", std::string()}, {"label", std::string("-")}, {"selected", false}}};
+  for (const std::string& s : kAsServices)
+    views.push_back(mstch::map{{"value", s}, {"label", s}, {"selected", s == selected}});
+  return views;
+}
+
+// One form row. A row without a source port offers the i-th free port; when
+// the free ports run out the field stays empty for the user to fill.
+mstch::map RowView(const emodels::Forward& f, size_t i, const std::vector<int>& new_ports) {
+  std::string srcport;
+  if (f.SourcePort != 0)
+    srcport = std::to_string(f.SourcePort);
+  else if (i < new_ports.size())
+    srcport = std::to_string(new_ports[i]);
+  return mstch::map{{"Index", static_cast<int>(i)},
+                    {"PortNum", f.PortNum},
+                    {"notable", std::ranges::count(kNotablePorts, f.PortNum) > 0},
+                    {"Name", f.Name},
+                    {"SrcPort", srcport},
+                    {"Protocols", ChoiceViews(kProtocols, f.Protocol)},
+                    {"Methods", ChoiceViews(kMethods, f.Method)},
+                    {"OpenAs", OpenAsViews(f)},
+                    {"Enabled", f.Enabled}};
+}
+
+// A row of the node's table of enabled forwards.
+mstch::map ActiveView(const emodels::Forward& f, const emodels::Node& node) {
+  const bool link = util::IsInSlice(f.OpenAs, kGenLink) && f.Command.starts_with(f.OpenAs + "://");
+  return mstch::map{{"Name", f.Name},         {"Method", Title(f.Method)},  {"Protocol", f.Protocol},
+                    {"SourcePort", f.SourcePort}, {"IP", node.IP},       {"PortNum", f.PortNum},
+                    {"Command", f.Command},   {"IsLink", link}};
+}
+
+mstch::map NodeView(const emodels::Node& n) {
+  mstch::map view{{"Name", n.Name},   {"Hostname", n.Hostname}, {"Vendor", n.Vendor},
+                  {"IP", n.IP},       {"MAC", n.MAC},           {"Notes", n.Notes},
+                  {"HasHostname", !n.Hostname.empty()}};
+  AddTimeFuncs(view, "Updated", n.Updated);
+  return view;
+}
+
+std::vector<int> FreePorts(const Site& site) {
+  const emodels::ProxySettings proxy = site.edge_config().Proxy;
+  return site.store->GetAvailablePorts(proxy.PortStart, proxy.PortRange);
+}
+
+void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response& res) {
+  const emodels::Node node = site.store->GetNode(DeviceAddress(req));
+  const models::Wireguard wg = site.node_config().Wireguard;
+  const std::vector<int> new_ports = FreePorts(site);
+  mstch::array rows, active;
+  for (size_t i = 0; i < node.Forwards.size(); ++i) {
+    const emodels::Forward& f = node.Forwards[i];
+    rows.push_back(RowView(f, i, new_ports));
+    if (f.Enabled) active.push_back(ActiveView(f, node));
+  }
+  mstch::array new_port_views(new_ports.begin(), new_ports.end());
+  mstch::map data{
+      {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
+      {"Node", NodeView(node)},
+      {"Wireguard", mstch::map{{"SecureIP", wg.SecureIP}, {"PrivateDNS", wg.PrivateDNS}}},
+      {"NewPorts", new_port_views},
+      {"AsServices", mstch::array(kAsServices.begin(), kAsServices.end())},
+      {"GenLink", mstch::array(kGenLink.begin(), kGenLink.end())},
+      {"Rows", rows},
+      {"Forwards", active},
+  };
+  renderTemplate(res, site, "forward.html", std::move(data));
+}
+
+// The form's rows laid over the node's forwards, row i on forward i.
+void ApplyRows(emodels::Node& node, const httplib::Request& req, const models::Wireguard& wg) {
+  const size_t rows = std::min(req.get_param_value_count("index"), node.Forwards.size());
+  std::vector<std::string> enabled;
+  for (size_t k = 0; k < req.get_param_value_count("enable"); ++k) enabled.push_back(req.get_param_value("enable", k));
+  for (size_t i = 0; i < rows; ++i) {
+    emodels::Forward& f = node.Forwards[i];
+    f.Name = req.get_param_value("fwdname", i);
+    f.OpenAs = req.get_param_value("openas", i);
+    f.Enabled = util::IsInSlice(std::to_string(i), enabled);
+    f.Protocol = req.get_param_value("protocol", i);
+    f.Method = req.get_param_value("method", i);
+    // A source port that is not a port number leaves the forward inactive.
+    const std::optional<int> port = ParseInt(util::TrimSpace(req.get_param_value("srcport", i)));
+    f.SourcePort = f.Enabled && port && *port >= 1 && *port <= 65535 ? *port : 0;
+    f.Command = elib::CalcCommand(f, wg);
+  }
+}
+
+enum class AddResult { kAdded, kNotANumber, kOutOfRange };
+
+// Appends a disabled forward for the form's "newport" unless the node has
+// one for that port.
+AddResult AddPort(emodels::Node& node, const httplib::Request& req) {
+  const std::optional<int> port = ParseInt(util::TrimSpace(req.get_param_value("newport")));
+  if (!port) return AddResult::kNotANumber;
+  if (*port < 1 || *port > 65535) return AddResult::kOutOfRange;
+  const bool known = std::ranges::any_of(node.Forwards, [&](const emodels::Forward& f) { return f.PortNum == *port; });
+  if (!known) {
+    const std::optional<std::string_view> service = elib::PortName(*port);
+    node.Forwards.push_back(emodels::NewForward(node, *port, service ? *service : "unknown"));
+  }
+  return AddResult::kAdded;
+}
+
+void SaveDevice(const Site& site, const httplib::Request& req, emodels::Node& node) {
+  node.Name = req.get_param_value("name");
+  node.Notes = req.get_param_value("notes");
+  ApplyRows(node, req, site.node_config().Wireguard);
+  (void)site.store->SaveNode(node);  // the store logs its refusals
+  if (site.setup_forwards) site.setup_forwards();
+}
+
+void DeviceAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
+  const std::string ip = DeviceAddress(req);
+  std::string action = req.get_param_value("action");
+  if (action.starts_with("add-")) action = "add";
+  emodels::Node node = site.store->GetNode(ip);
+  if (action == "delete") {
+    (void)site.store->DeleteNode(ip);
+    logging::Debug("Deleted: {}", ip);
+    return detail::SeeOther(res, "/");
+  }
+  if (action == "add") {
+    switch (AddPort(node, req)) {
+      case AddResult::kNotANumber:
+        fmt::print("Error: Port number must be a valid integer.\n");
+        std::fflush(stdout);
+        res.status = 400;
+        res.set_content("Port number must be a valid integer.\n", "text/plain; charset=utf-8");
+        return;
+      case AddResult::kOutOfRange:
+        fmt::print("Error: Port number must be between 1 and 65535.\n");
+        std::fflush(stdout);
+        return detail::SeeOther(res, DevicePage(ip));
+      case AddResult::kAdded:
+        break;
+    }
+  }
+  if (action == "add" || action == "update" || action == "save") SaveDevice(site, req, node);
+  detail::SeeOther(res, action == "save" ? "/network" : DevicePage(ip));
+}
+
+}  // namespace
+
+void Forward(const Site& site, const httplib::Request& req, httplib::Response& res) {
+  // The address names the record's file and goes back out in redirects:
+  // only a dotted IPv4 address is a device.
+  if (!netwk::IsDottedIPv4(DeviceAddress(req))) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (req.method == "GET" || req.method == "HEAD")
+    ShowDevice(site, req, res);
+  else if (req.method == "POST")
+    DeviceAction(site, req, res);
+}
+
+}  // namespace kv::handlers

@@ -1,0 +1,210 @@
+// The device page "/forward/{ip}" over real loopback HTTP with a temporary
+// store: what it shows for a device's forwards, and what each form action
+// stores, rebuilds and answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "handlers/handlers.h"
+#include "netwk/netwk.h"
+#include "support/temp_dir.h"
+#include "webserver/webserver.h"
+
+namespace kv::handlers {
+namespace {
+
+constexpr const char* kDevice = "192.168.1.50";
+
+class ForwardPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GT(BuildTemplatesHTML(), 0u); }
+
+  ForwardPageTest() : store_(dir_.path()), sessions_(elib::SessionKey{9}) {
+    EXPECT_TRUE(store_.Open());
+    site_.sessions = &sessions_;
+    site_.login = [](const std::string&, const std::string&) { return util::Result<bool>(false); };
+    site_.node_config = [] {
+      models::Config config;
+      config.Wireguard.SecureIP = "100.64.0.5";
+      config.Wireguard.PrivateDNS = "edge-5.mesh.test";
+      return config;
+    };
+    site_.edge_config = [] {
+      emodels::EdgeConfig config;
+      config.Proxy.PortStart = 10000;
+      config.Proxy.PortRange = 1000;
+      return config;
+    };
+    site_.store = &store_;
+    site_.setup_forwards = [this] { ++rebuilds_; };
+    server_ = std::make_unique<webserver::WebServerInst>("127.0.0.1", "0",
+                                                         [this](httplib::Server& s) { MountRoutes(s, site_); });
+    server_->ManageServer(true);
+    EXPECT_TRUE(server_->Running());
+    elib::Session session;
+    session.auth = elib::Auth{"admin", true, true};
+    cookie_ = "user-session=" + sessions_.Encode(session);
+    SaveCamera();
+  }
+
+  // A camera with ssh (enabled on 10001 by "forward"), rtsp and http rows.
+  void SaveCamera() {
+    emodels::Node node;
+    node.Name = "Camera";
+    node.Hostname = "cam.lan";
+    node.IP = kDevice;
+    node.IPint = netwk::IPtoInt(kDevice);
+    emodels::Forward ssh = emodels::NewForward(node, 22, "ssh");
+    ssh.Enabled = true;
+    ssh.SourcePort = 10001;
+    ssh.Method = "forward";
+    ssh.OpenAs = "ssh";
+    ssh.Command = "ssh -p 10001 username@100.64.0.5";
+    node.Forwards = {ssh, emodels::NewForward(node, 554, "rtsp"), emodels::NewForward(node, 9000, "unknown")};
+    ASSERT_TRUE(store_.SaveNode(node));
+  }
+
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", server_->BoundPort()); }
+
+  httplib::Result Get(const std::string& path) {
+    auto res = Client().Get(path.c_str(), httplib::Headers{{"Cookie", cookie_}});
+    EXPECT_TRUE(res) << path;
+    return res;
+  }
+
+  httplib::Result Post(const httplib::Params& form, const std::string& path = std::string("/forward/") + kDevice) {
+    auto res = Client().Post(path.c_str(), httplib::Headers{{"Cookie", cookie_}}, form);
+    EXPECT_TRUE(res) << path;
+    return res;
+  }
+
+  // The form as the page sends it: name, notes and the three rows.
+  static httplib::Params RowsForm(const std::string& action) {
+    return {{"action", action},       {"name", "Front door"},   {"notes", "by the gate"},
+            {"index", "0"},           {"index", "1"},           {"index", "2"},
+            {"fwdname", "ssh"},       {"fwdname", "rtsp"},      {"fwdname", "web"},
+            {"srcport", "10001"},     {"srcport", "10002"},     {"srcport", ""},
+            {"protocol", "tcp"},      {"protocol", "both"},     {"protocol", "udp"},
+            {"method", "forward"},    {"method", "proxy"},      {"method", "forward"},
+            {"openas", "ssh"},        {"openas", "ffplay"},     {"openas", "http"},
+            {"enable", "1"},          {"enable", "2"}};
+  }
+
+  emodels::Node Device() const { return store_.GetNode(kDevice); }
+
+  kv::testing::TempDir dir_;
+  emodels::Store store_;
+  elib::Sessions sessions_;
+  Site site_;
+  std::atomic<int> rebuilds_ = 0;
+  std::string cookie_;
+  std::unique_ptr<webserver::WebServerInst> server_;
+};
+
+TEST_F(ForwardPageTest, ShowsTheDeviceItsActiveForwardsAndOneRowPerForward) {
+  auto res = Get(std::string("/forward/") + kDevice);
+  ASSERT_EQ(res->status, 200);
+  const std::string& body = res->body;
+  EXPECT_NE(body.find("Node: Camera"), std::string::npos);
+  EXPECT_NE(body.find("<code>ssh -p 10001 username@100.64.0.5</code>"), std::string::npos);
+  EXPECT_NE(body.find("<td>100.64.0.5:10001</td><td>192.168.1.50:22</td>"), std::string::npos);
+  // Row 0 keeps its source port; row i without one is offered the i-th free
+  // port (free: 10000, 10002, 10003, ... since row 0 holds 10001).
+  EXPECT_NE(body.find("name=\"srcport\" size=\"5\" value=\"10001\""), std::string::npos);
+  EXPECT_NE(body.find("name=\"srcport\" size=\"5\" value=\"10002\""), std::string::npos);
+  EXPECT_NE(body.find("name=\"srcport\" size=\"5\" value=\"10003\""), std::string::npos);
+  // OpenAs falls back to the forward's name: "rtsp" is selected for row 1,
+  // while "unknown" is no service and leaves "-".
+  EXPECT_NE(body.find("<option value=\"rtsp\" selected>rtsp</option>"), std::string::npos);
+  EXPECT_NE(body.find("<option value=\"\">-</option><option value=\"ftp\">"), std::string::npos);
+  EXPECT_NE(body.find("name=\"enable\" value=\"0\" checked"), std::string::npos);
+  EXPECT_NE(body.find("name=\"enable\" value=\"1\">"), std::string::npos);
+  EXPECT_EQ(body.find("disabled>Delete"), std::string::npos) << "a device with a host name may be deleted";
+}
+
+TEST_F(ForwardPageTest, UpdateAndSaveStoreTheRowsAndRebuild) {
+  for (const auto& [action, location] : {std::pair{"update", "/forward/192.168.1.50"}, std::pair{"save", "/network"}}) {
+    auto res = Post(RowsForm(action));
+    EXPECT_EQ(res->status, 303) << action;
+    EXPECT_EQ(res->get_header_value("Location"), location) << action;
+  }
+  EXPECT_EQ(rebuilds_, 2);
+  const emodels::Node node = Device();
+  EXPECT_EQ(node.Name, "Front door");
+  EXPECT_EQ(node.Notes, "by the gate");
+  ASSERT_EQ(node.Forwards.size(), 3u);
+  const emodels::Forward& ssh = node.Forwards[0];
+  EXPECT_FALSE(ssh.Enabled);
+  EXPECT_EQ(ssh.SourcePort, 0) << "a disabled row releases its port";
+  const emodels::Forward& rtsp = node.Forwards[1];
+  EXPECT_TRUE(rtsp.Enabled);
+  EXPECT_EQ(rtsp.SourcePort, 10002);
+  EXPECT_EQ(rtsp.Protocol, "both");
+  EXPECT_EQ(rtsp.Method, "proxy");
+  EXPECT_EQ(rtsp.Command, elib::CalcCommand(rtsp, site_.node_config().Wireguard));
+  const emodels::Forward& web = node.Forwards[2];
+  EXPECT_TRUE(web.Enabled);
+  EXPECT_EQ(web.Name, "web");
+  EXPECT_EQ(web.SourcePort, 0) << "an enabled row without a source port is not active";
+  EXPECT_EQ(web.Command, "http://edge-5.mesh.test:0");
+}
+
+TEST_F(ForwardPageTest, AddAppendsAPortOnceAndRefusesBadNumbers) {
+  const struct {
+    std::string action;
+    std::string port;
+    int status;
+    size_t forwards;
+  } cases[] = {
+      {"add", "22", 303, 3},        // known: nothing added, the rows still saved
+      {"add-port", "8080", 303, 4}, // "add-" counts as "add"
+      {"add", "8080", 303, 4},
+      {"add", "70000", 303, 4},
+      {"add", "0", 303, 4},
+      {"add", "80x", 400, 4},
+      {"add", "", 400, 4},
+  };
+  for (const auto& c : cases) {
+    httplib::Params form = RowsForm(c.action);
+    form.emplace("newport", c.port);
+    auto res = Post(form);
+    EXPECT_EQ(res->status, c.status) << c.port;
+    if (c.status == 303) EXPECT_EQ(res->get_header_value("Location"), "/forward/192.168.1.50") << c.port;
+    EXPECT_EQ(Device().Forwards.size(), c.forwards) << c.port;
+  }
+  const emodels::Node node = Device();
+  EXPECT_EQ(node.Name, "Front door");
+  const emodels::Forward& added = node.Forwards[3];
+  EXPECT_EQ(added.PortNum, 8080);
+  EXPECT_EQ(added.Name, "http");
+  EXPECT_EQ(added.Protocol, "tcp");
+  EXPECT_FALSE(added.Enabled);
+  EXPECT_EQ(added.SourcePort, 0);
+  EXPECT_EQ(rebuilds_, 3) << "only the accepted adds save and rebuild";
+}
+
+TEST_F(ForwardPageTest, DeleteRemovesTheDeviceAndOtherActionsOnlyGoBack) {
+  auto other = Post({{"action", "reboot"}, {"name", "changed"}});
+  EXPECT_EQ(other->status, 303);
+  EXPECT_EQ(other->get_header_value("Location"), "/forward/192.168.1.50");
+  EXPECT_EQ(Device().Name, "Camera");
+  auto deleted = Post({{"action", "delete"}});
+  EXPECT_EQ(deleted->status, 303);
+  EXPECT_EQ(deleted->get_header_value("Location"), "/");
+  EXPECT_TRUE(Device().IP.empty());
+  EXPECT_EQ(rebuilds_, 0);
+}
+
+TEST_F(ForwardPageTest, OnlyADottedAddressIsADevice) {
+  for (const std::string path : {"/forward/printer", "/forward/192.168.1.500", "/forward/1.2.3.4%0d%0aX:%20y"}) {
+    EXPECT_EQ(Get(path)->status, 404) << path;
+    EXPECT_EQ(Post({{"action", "save"}, {"name", "x"}}, path)->status, 404) << path;
+  }
+  EXPECT_EQ(Get("/forward/10.0.0.9")->status, 200) << "an unknown device shows an empty record";
+  EXPECT_EQ(Client().Get("/forward/192.168.1.50")->status, 303) << "the page is behind the login";
+}
+
+}  // namespace
+}  // namespace kv::handlers
