@@ -38,6 +38,11 @@ struct Site {
   LoginFunc login;
   std::function<models::Config()> node_config;
   std::function<emodels::EdgeConfig()> edge_config;
+  // The holder of the shared edge configuration, for the settings page that
+  // changes it under its lock and saves it.
+  emodels::EdgeConfigManager* edge_settings = nullptr;
+  // The hosts file whose 127.0.1.1 line a settings save rewrites.
+  std::string hosts_file = "/etc/hosts";
   emodels::Store* store = nullptr;  // the device page writes through it
   std::function<bool()> scanner_running;
   // The services the pages switch on and off; tests leave unset what they
@@ -85,6 +90,8 @@ void Status(const Site& site, const httplib::Request& req, httplib::Response& re
 void Network(const Site& site, const httplib::Request& req, httplib::Response& res);
 // The device page "/forward/{ip}"; an address that is not dotted IPv4 is 404.
 void Forward(const Site& site, const httplib::Request& req, httplib::Response& res);
+void NetworkConfig(const Site& site, const httplib::Request& req, httplib::Response& res);
+void Config(const Site& site, const httplib::Request& req, httplib::Response& res);
 
 // ---------------------------------------------------------------- templates
 

@@ -1,11 +1,18 @@
-// The status and network pages (GET). Their actions are answered with a
-// redirect back to the page until they are built.
+// The status and network pages: GET shows them, POST runs the action of
+// the form (the scanner, the SOCKS service and the monitor switches, adding
+// a device by address) and goes back to the page.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "handlers/handlers.h"
 #include "handlers/site_detail.h"
+#include "logging/logging.h"
 #include "netwk/netwk.h"
 #include "util/util.h"
 
@@ -60,20 +67,37 @@ mstch::map NetworkView(const emodels::Store& store, const emodels::Network& netw
   return mstch::map{{"Name", network.Name}, {"NetIPMask", network.NetIPMask}, {"Nodes", nodes}};
 }
 
+mstch::map RunningView(const std::function<bool()>& running) {
+  return mstch::map{{"Running", running && running()}};
+}
+
+mstch::array NetworkSummaries(const emodels::Store& store) {
+  mstch::array networks;
+  for (const emodels::Network& n : store.GetNetworks())
+    networks.push_back(mstch::map{{"Name", n.Name}, {"NetIPMask", n.NetIPMask}, {"IFname", n.IFname}});
+  return networks;
+}
+
 void ShowStatus(const Site& site, const httplib::Request& req, httplib::Response& res) {
   const models::Config config = site.node_config();
   const models::Wireguard& wg = config.Wireguard;
+  const mstch::map wireguard{{"LocalIP", wg.LocalIP},       {"SecureIP", wg.SecureIP},   {"PrivateDNS", wg.PrivateDNS},
+                             {"PublicIP", wg.PublicIP},     {"PublicDNS", wg.PublicDNS}};
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
       {"remoteip", detail::SenderIP(req)},
+      {"Config", mstch::map{{"NodeName", config.NodeName}, {"Wireguard", wireguard}}},
+      {"EdgeConfig", detail::EdgeConfigView(site.edge_config())},
+      {"Interface", netwk::GetDefaultInterface().name},
+      {"LocalIP", netwk::GetDefaultIP()},
       {"Macaddress", netwk::GetMacAddr()},
-      {"Wireguard", mstch::map{{"LocalIP", wg.LocalIP},
-                               {"SecureIP", wg.SecureIP},
-                               {"PrivateDNS", wg.PrivateDNS},
-                               {"PublicIP", wg.PublicIP},
-                               {"PublicDNS", wg.PublicDNS}}},
+      {"Wireguard", wireguard},
       {"GenLink", TextArray(kGenLink)},
+      {"Networks", NetworkSummaries(*site.store)},
       {"Forwards", ForwardViews(elib::GetForwards(*site.store))},
+      {"SocksServer", RunningView(site.socks_running)},
+      {"NetworkScanner", RunningView(site.scanner_running)},
+      {"NetworkMonitor", RunningView(site.monitor_running)},
       {"RemoteStatus", std::string("TBD")},
       {"RemoteActive", std::string("TBD")},
   };
@@ -87,33 +111,136 @@ void ShowNetwork(const Site& site, const httplib::Request& req, httplib::Respons
   const std::string tab = req.has_param("tab") ? req.get_param_value("tab") : "0";
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
-      {"NetworkScanner", mstch::map{{"Running", site.scanner_running && site.scanner_running()}}},
+      {"NetworkScanner", RunningView(site.scanner_running)},
       {"Tab", tab},
       {"Networks", networks},
       {"GenLink", TextArray(kGenLink)},
+      {"DefaultIP", netwk::GetDefaultIP()},
       {"Forwards", ForwardViews(elib::GetForwards(*site.store))},
   };
   AddMeshAddress(data, site.node_config());
   renderTemplate(res, site, "network.html", std::move(data));
 }
 
-// GET shows the page, POST goes back to it, other methods get an empty answer.
-void Page(void (*show)(const Site&, const httplib::Request&, httplib::Response&), const std::string& path,
-          const Site& site, const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "GET" || req.method == "HEAD")
-    show(site, req, res);
-  else if (req.method == "POST")
-    detail::SeeOther(res, path);
+// A switch the site was given, or nothing when it was left unset.
+void Switch(const std::function<void(bool)>& service, bool on) {
+  if (service) service(on);
+}
+
+void StatusAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
+  const std::string action = req.get_param_value("action");
+  if (action == "scan-once" || action == "scan-start") {
+    detail::StartScanner(site, action == "scan-start");
+  } else if (action == "scan-stop") {
+    detail::StopScanner(site);
+  } else if (action == "socks-start" || action == "socks-stop") {
+    const bool on = action == "socks-start";
+    logging::Debug("{} Socks", on ? "Starting" : "Stopping");
+    Switch(site.socks_switch, on);
+  } else if (action == "monitor-start" || action == "monitor-stop") {
+    const bool on = action == "monitor-start";
+    fmt::print("{} Network Monitor\n", on ? "Starting" : "Stopping");
+    std::fflush(stdout);
+    Switch(site.monitor_switch, on);
+  }
+  detail::SeeOther(res, "/status");
+}
+
+// The dotted form of an IPv4 address, also when it is written as an
+// IPv4-mapped IPv6 address (::ffff:192.168.1.77); nothing for other text.
+std::optional<std::string> IPv4Address(const std::string& text) {
+  if (netwk::IsDottedIPv4(text)) return text;
+  in6_addr v6{};
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET6, text.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6))
+    return std::nullopt;
+  const uint8_t* b = v6.s6_addr + 12;
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+// Adds the device by hand, or updates its address fields when it is known:
+// a name given on the device page stays.
+void AddDevice(const Site& site, const httplib::Request& req) {
+  const auto ip = IPv4Address(util::TrimSpace(req.get_param_value("newdevice")));
+  if (!ip) {
+    fmt::print("Error: newdevice must be a valid IPv4 address.\n");
+    std::fflush(stdout);
+    return;
+  }
+  emodels::Node node = site.store->GetNode(*ip);
+  for (std::string* field : {&node.Name, &node.Hostname, &node.Vendor})
+    if (field->empty()) *field = "unknown";
+  node.IP = *ip;
+  node.IPint = netwk::IPtoInt(*ip);
+  node.Network = util::TrimSpace(req.get_param_value("network"));
+  (void)site.store->SaveNode(node);  // the store logs its failures
+}
+
+void NetworkAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
+  detail::ScanSwitch(site, req);
+  const std::string action = req.get_param_value("action");
+  if (action == "add")
+    AddDevice(site, req);
+  else if (action == "scan-once")
+    detail::StartScanner(site, false);
+  else if (action == "scan-stop")
+    detail::StopScanner(site);
+  detail::SeeOther(res, "/network");
 }
 
 }  // namespace
 
+namespace detail {
+
+void GetOrPost(const Site& site, const httplib::Request& req, httplib::Response& res, PageHandler show,
+               PageHandler act) {
+  if (req.method == "GET" || req.method == "HEAD")
+    show(site, req, res);
+  else if (req.method == "POST")
+    act(site, req, res);
+}
+
+void StartScanner(const Site& site, bool continuous) {
+  if (site.scanner_start) site.scanner_start(continuous);
+  logging::Debug("Scanner is {}", site.scanner_running && site.scanner_running());
+}
+
+void StopScanner(const Site& site) {
+  if (site.scanner_stop) site.scanner_stop();
+  logging::Debug("Scanner is {}", site.scanner_running && site.scanner_running());
+}
+
+void ScanSwitch(const Site& site, const httplib::Request& req) {
+  const bool wanted = req.get_param_value("scan") == "true";
+  const bool running = site.scanner_running && site.scanner_running();
+  if (wanted && !running)
+    StartScanner(site, true);
+  else if (!wanted && running)
+    StopScanner(site);
+}
+
+mstch::map EdgeConfigView(const emodels::EdgeConfig& c) {
+  return mstch::map{
+      {"LocalNet", LocalNetView(c.LocalNet)},
+      {"Server", mstch::map{{"IP", c.Server.IP}, {"Port", c.Server.Port}}},
+      {"Socks", mstch::map{{"IP", c.Socks.IP}, {"Port", c.Socks.Port}}},
+      {"Scan", mstch::map{{"Auto", c.Scan.Auto}, {"Interval", c.Scan.Interval}, {"Continuous", c.Scan.Continuous}}},
+      {"Monitor", mstch::map{{"Auto", c.Monitor.Auto}, {"Target", c.Monitor.Target}}},
+  };
+}
+
+mstch::map LocalNetView(const emodels::LocalNetSettings& n) {
+  return mstch::map{{"Hostname", n.Hostname}, {"IsStatic", n.IsStatic}, {"LocalIPn", n.LocalIPn},
+                    {"Gateway", n.Gateway},   {"DNS", n.DNS}};
+}
+
+}  // namespace detail
+
 void Status(const Site& site, const httplib::Request& req, httplib::Response& res) {
-  Page(ShowStatus, "/status", site, req, res);
+  detail::GetOrPost(site, req, res, ShowStatus, StatusAction);
 }
 
 void Network(const Site& site, const httplib::Request& req, httplib::Response& res) {
-  Page(ShowNetwork, "/network", site, req, res);
+  detail::GetOrPost(site, req, res, ShowNetwork, NetworkAction);
 }
 
 }  // namespace kv::handlers

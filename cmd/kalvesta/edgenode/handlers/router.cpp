@@ -31,6 +31,8 @@ constexpr Route kRoutes[] = {
     {"/status", Status, true},
     {"/network", Network, true},
     {"/forward/{ip}", Forward, true},
+    {"/network/config", NetworkConfig, true},
+    {"/config", Config, true},
 };
 
 bool Matches(std::string_view pattern, std::string_view path) {

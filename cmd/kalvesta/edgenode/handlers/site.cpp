@@ -51,6 +51,7 @@ Site ProductionSite() {
   };
   site.node_config = [] { return models::GetConfigManager().GetConfigCopy(); };
   site.edge_config = [] { return emodels::GetEdgeConfigManager().GetConfigCopy(); };
+  site.edge_settings = &emodels::GetEdgeConfigManager();
   site.store = &emodels::GetStore();
   site.scanner_running = [] { return scanner::GetScannerInstance().Running(); };
   site.scanner_start = [](bool continuous) { scanner::GetScannerInstance().Start(continuous); };

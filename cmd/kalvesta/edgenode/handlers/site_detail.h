@@ -7,6 +7,8 @@
 #include <mstch/mstch.hpp>
 
 #include "elib/elib.h"
+#include "emodels/emodels.h"
+#include "handlers/handlers.h"
 
 namespace kv::handlers::detail {
 
@@ -19,5 +21,22 @@ std::string SenderIP(const httplib::Request& req);
 mstch::map AuthView(const elib::Auth& auth);
 // Answers 303 See Other to the target.
 void SeeOther(httplib::Response& res, const std::string& target);
+
+using PageHandler = void (*)(const Site&, const httplib::Request&, httplib::Response&);
+// GET (and HEAD) shows the page, POST runs its action, other methods get an
+// empty answer.
+void GetOrPost(const Site& site, const httplib::Request& req, httplib::Response& res, PageHandler show,
+               PageHandler act);
+
+// The scanner switches of the pages; each logs the scanner's state after it.
+void StartScanner(const Site& site, bool continuous);
+void StopScanner(const Site& site);
+// The pages' "scan" switch: "true" starts a repeating scan when none runs;
+// anything else, the field's absence included, stops a running one.
+void ScanSwitch(const Site& site, const httplib::Request& req);
+
+// The edge configuration as the pages read it (no credentials).
+mstch::map EdgeConfigView(const emodels::EdgeConfig& config);
+mstch::map LocalNetView(const emodels::LocalNetSettings& local_net);
 
 }  // namespace kv::handlers::detail

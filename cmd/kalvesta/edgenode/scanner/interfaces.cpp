@@ -14,15 +14,6 @@
 namespace kv::scanner {
 namespace {
 
-// The class-based default prefix of an IPv4 address: 8, 16, 24, or 0 for
-// multicast and reserved addresses.
-int ClassfulPrefix(uint8_t first_octet) {
-  if (first_octet < 0x80) return 8;
-  if (first_octet < 0xC0) return 16;
-  if (first_octet < 0xE0) return 24;
-  return 0;
-}
-
 bool StartsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
   return std::ranges::any_of(prefixes, [&](std::string_view p) { return name.starts_with(p); });
 }
@@ -58,6 +49,13 @@ emodels::Network NetworkRecord(const std::string& iface, const InterfaceAddress&
 }
 
 }  // namespace
+
+int ClassfulPrefix(uint8_t first_octet) {
+  if (first_octet < 0x80) return 8;
+  if (first_octet < 0xC0) return 16;
+  if (first_octet < 0xE0) return 24;
+  return 0;
+}
 
 bool IsLanInterface(const HostInterface& iface) {
   return iface.up && !iface.loopback && !iface.mac.empty() && !StartsWithAny(iface.name, {"wg", "kwg", "docker"});

@@ -71,6 +71,10 @@ using netwk::InterfaceAddress;
 // netwk::ListInterfaces, for the real environment.
 using netwk::ListInterfaces;
 
+// The class-based default prefix of an IPv4 address by its first octet: 8,
+// 16, 24, or 0 for multicast and reserved addresses.
+int ClassfulPrefix(uint8_t first_octet);
+
 // Whether the scanner looks for LANs on the interface: up, not loopback,
 // with a hardware address, and not a tunnel or container bridge (names
 // starting with "wg", "kwg" or "docker").

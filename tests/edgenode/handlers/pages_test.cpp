@@ -1,0 +1,318 @@
+// The actions of the status, network, network settings and node settings
+// pages over real loopback HTTP: the scanner, SOCKS and monitor switches as
+// recorded calls, devices and networks in a temporary store, and the node
+// settings in a temporary configuration file and hosts file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handlers/handlers.h"
+#include "netwk/netwk.h"
+#include "support/temp_dir.h"
+#include "webserver/webserver.h"
+
+namespace kv::handlers {
+namespace {
+
+using kv::testing::ReadText;
+using kv::testing::WriteText;
+
+constexpr std::string_view kHostsFile = "127.0.0.1\tlocalhost\n127.0.1.1\told-name\n::1\tlocalhost\n";
+
+// A message as the page writes it: the renderer escapes "/" too.
+std::string AsHTML(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '/' ? std::string("&#x2F;") : std::string(1, c);
+  return out;
+}
+
+std::string SystemHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+class PagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(BuildTemplatesHTML(), GetAllHTMLTemplates().size()); }
+
+  PagesTest()
+      : store_(dir_.path() / "data"),
+        sessions_(elib::SessionKey{9}),
+        settings_(dir_.File("config-edge.json"), [] { return emodels::EdgeConfig{}; }) {
+    EXPECT_TRUE(store_.Open());
+    WriteText(dir_.File("hosts"), std::string(kHostsFile));
+    site_.sessions = &sessions_;
+    site_.node_config = [] { return models::Config{}; };
+    site_.edge_config = [this] { return settings_.GetConfigCopy(); };
+    site_.edge_settings = &settings_;
+    site_.hosts_file = dir_.File("hosts");
+    site_.store = &store_;
+    site_.scanner_running = [this] {
+      std::lock_guard lock(mu_);
+      return scanning_;
+    };
+    site_.scanner_start = [this](bool continuous) { Record(continuous ? "scan repeat" : "scan once", true); };
+    site_.scanner_stop = [this] { Record("scan stop", false); };
+    site_.discover_networks = [this] {
+      Record("discover");
+      return std::vector<std::string>{};
+    };
+    site_.socks_switch = [this](bool on) { Record(on ? "socks on" : "socks off"); };
+    site_.socks_running = [] { return true; };
+    site_.monitor_switch = [this](bool on) { Record(on ? "monitor on" : "monitor off"); };
+    server_ = std::make_unique<webserver::WebServerInst>("127.0.0.1", "0",
+                                                         [this](httplib::Server& s) { MountRoutes(s, site_); });
+    server_->ManageServer(true);
+    EXPECT_TRUE(server_->Running());
+    elib::Session session;
+    session.auth = elib::Auth{"admin", true, true};
+    cookie_ = sessions_.Encode(session);
+  }
+
+  void Record(const std::string& call, std::optional<bool> scanning = std::nullopt) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    if (scanning) scanning_ = *scanning;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void SetScanning(bool on) {
+    std::lock_guard lock(mu_);
+    scanning_ = on;
+    calls_.clear();
+  }
+
+  httplib::Headers Headers() const { return {{"Cookie", "user-session=" + cookie_}}; }
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", server_->BoundPort()); }
+
+  httplib::Result Post(const std::string& path, const httplib::Params& form) {
+    auto res = Client().Post(path, Headers(), form);
+    EXPECT_TRUE(res) << path;
+    return res;
+  }
+  httplib::Result Get(const std::string& path) {
+    auto res = Client().Get(path, Headers());
+    EXPECT_TRUE(res) << path;
+    return res;
+  }
+  // A post's redirect target, or its status when it was no 303.
+  std::string PostTo(const std::string& path, const httplib::Params& form) {
+    auto res = Post(path, form);
+    return res->status == 303 ? res->get_header_value("Location") : std::to_string(res->status);
+  }
+
+  void SaveNode(const std::string& ip, const std::string& network) {
+    emodels::Node node;
+    node.Name = "device " + ip;
+    node.IP = ip;
+    node.IPint = netwk::IPtoInt(ip);
+    node.Network = network;
+    ASSERT_TRUE(store_.SaveNode(node));
+  }
+
+  kv::testing::TempDir dir_;
+  emodels::Store store_;
+  elib::Sessions sessions_;
+  emodels::EdgeConfigManager settings_;
+  std::mutex mu_;
+  bool scanning_ = false;
+  std::vector<std::string> calls_;
+  std::string cookie_;
+  Site site_;
+  std::unique_ptr<webserver::WebServerInst> server_;
+};
+
+TEST_F(PagesTest, SwitchesOfThePages) {
+  const struct {
+    std::string path;
+    bool scanning;
+    httplib::Params form;
+    std::vector<std::string> calls;
+    std::string location;
+  } cases[] = {
+      // The network pages' forms carry no "scan" field: a running scan stops first.
+      {"/network", true, {{"action", "scan-once"}}, {"scan stop", "scan once"}, "/network"},
+      {"/network", false, {{"action", "scan-once"}}, {"scan once"}, "/network"},
+      {"/network", true, {{"action", "scan-stop"}}, {"scan stop", "scan stop"}, "/network"},
+      {"/network", false, {{"scan", "true"}}, {"scan repeat"}, "/network"},
+      {"/network", true, {{"scan", "true"}, {"action", "reload"}}, {}, "/network"},
+      {"/network/config", true, {{"action", "close"}}, {"scan stop"}, "/network"},
+      {"/network/config", false, {{"scan", "true"}}, {"scan repeat"}, "/network/config"},
+      {"/network/config", false, {{"action", "network-discover"}}, {"discover"}, "/network/config"},
+      {"/network/config", false, {{"action", "scan-start"}}, {"scan repeat"}, "/network/config"},
+      {"/network/config", false, {{"action", "alias-add"}, {"alias-add", "10.0.0.9/24"}}, {}, "/network/config"},
+      // The status page has no switch: its actions alone.
+      {"/status", true, {{"action", "scan-once"}}, {"scan once"}, "/status"},
+      {"/status", false, {{"action", "scan-start"}}, {"scan repeat"}, "/status"},
+      {"/status", true, {{"action", "scan-stop"}}, {"scan stop"}, "/status"},
+      {"/status", false, {{"action", "socks-start"}}, {"socks on"}, "/status"},
+      {"/status", false, {{"action", "socks-stop"}}, {"socks off"}, "/status"},
+      {"/status", false, {{"action", "monitor-start"}}, {"monitor on"}, "/status"},
+      {"/status", false, {{"action", "monitor-stop"}}, {"monitor off"}, "/status"},
+      {"/status", true, {{"action", "reboot"}}, {}, "/status"},
+  };
+  for (const auto& c : cases) {
+    SetScanning(c.scanning);
+    const std::string where = c.path + " " + (c.form.empty() ? "" : c.form.begin()->second);
+    EXPECT_EQ(PostTo(c.path, c.form), c.location) << where;
+    EXPECT_EQ(Calls(), c.calls) << where;
+  }
+  // The status page shows the services' state with the switch that changes it.
+  SetScanning(true);
+  const std::string status = Get("/status")->body;
+  EXPECT_NE(status.find("value=\"scan-stop\">Scanning"), std::string::npos);
+  EXPECT_NE(status.find("value=\"socks-stop\">Running"), std::string::npos);
+  EXPECT_NE(status.find("value=\"monitor-start\">Stopped"), std::string::npos);
+  EXPECT_TRUE(Calls().empty()) << "showing a page switches nothing";
+  // Other methods get an empty answer and change nothing.
+  for (const std::string path : {"/status", "/network", "/network/config", "/config"}) {
+    auto res = Client().Put(path, Headers(), "action=scan-stop", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body, "") << path;
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(PagesTest, AddDeviceByAddress) {
+  const httplib::Params add{{"action", "add"}, {"newdevice", " 192.168.1.77 "}, {"network", "192.168.1.0/24"}};
+  EXPECT_EQ(PostTo("/network", add), "/network");
+  emodels::Node node = store_.GetNode("192.168.1.77");
+  EXPECT_EQ(node.Name, "unknown");
+  EXPECT_EQ(node.Hostname, "unknown");
+  EXPECT_EQ(node.Vendor, "unknown");
+  EXPECT_EQ(node.IPint, 3232235853u);
+  EXPECT_EQ(node.Network, "192.168.1.0/24");
+
+  // Named meanwhile on the device page; adding it again (here in its
+  // IPv4-mapped form) keeps the name and the other fields.
+  node.Name = "Front Door";
+  node.Notes = "porch";
+  ASSERT_TRUE(store_.SaveNode(node));
+  EXPECT_EQ(PostTo("/network", {{"action", "add"}, {"newdevice", "::ffff:192.168.1.77"}, {"network", "lan"}}), "/network");
+  node = store_.GetNode("192.168.1.77");
+  EXPECT_EQ(node.Name, "Front Door");
+  EXPECT_EQ(node.Notes, "porch");
+  EXPECT_EQ(node.Network, "lan");
+  EXPECT_EQ(store_.GetNodes().size(), 1u);
+
+  for (const std::string bad : {"192.168.1.300", "", "fe80::1", "192.168.1", "192.168.001.7", "../../etc"}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PostTo("/network", {{"action", "add"}, {"newdevice", bad}, {"network", "192.168.1.0/24"}}), "/network");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Error: newdevice must be a valid IPv4 address."),
+              std::string::npos)
+        << bad;
+  }
+  EXPECT_EQ(store_.GetNodes().size(), 1u) << "invalid addresses save nothing";
+}
+
+TEST_F(PagesTest, NetworksAddedAndDeletedByHand) {
+  EXPECT_EQ(PostTo("/network/config", {{"action", "network-add"}, {"network-add", "10.1.2.3/16"}}), "/network/config");
+  const emodels::Network added = store_.FindNetwork("10.1.0.0");
+  EXPECT_EQ(added.Name, "10.1.0.0/16");
+  EXPECT_EQ(added.NetIPMask, "10.1.0.0/16");
+  EXPECT_EQ(added.NetIP, "10.1.0.0");
+  EXPECT_EQ(added.NetMask, 8) << "the class of the address, not the entered prefix";
+  EXPECT_EQ(added.IPint, 0x0A010000u);
+  EXPECT_FALSE(added.Updated.IsZero());
+  EXPECT_TRUE(added.IFname.empty());
+
+  // Same network address, other host bits: nothing changes.
+  for (const std::string again : {"10.1.9.9/16", "10.1.0.0/24"})
+    PostTo("/network/config", {{"action", "network-add"}, {"network-add", again}});
+  EXPECT_EQ(store_.FindNetwork("10.1.0.0"), added);
+  for (const std::string bad : {"10.2.0.0", "300.1.1.1/8", "10.3.0.0/33", "fd00::/64", "", "a/b"})
+    PostTo("/network/config", {{"action", "network-add"}, {"network-add", bad}});
+  EXPECT_EQ(store_.GetNetworks().size(), 1u) << "invalid network texts change nothing";
+
+  // Deleting removes exactly the network's devices and its record.
+  EXPECT_EQ(PostTo("/network/config", {{"action", "network-add"}, {"network-add", "192.168.1.0/24"}}), "/network/config");
+  SaveNode("192.168.1.5", "192.168.1.0/24");
+  SaveNode("192.168.1.6", "192.168.1.0/24");
+  SaveNode("192.168.1.7", "192.168.1.0/25");
+  SaveNode("10.1.0.8", "10.1.0.0/16");
+  EXPECT_EQ(PostTo("/network/config", {{"action", "network-del"}, {"confirmeditem", "192.168.1.9/24"}}), "/network/config");
+  std::vector<std::string> left;
+  for (const emodels::Node& n : store_.GetNodes()) left.push_back(n.IP);
+  EXPECT_EQ(left, (std::vector<std::string>{"10.1.0.8", "192.168.1.7"}));
+  EXPECT_TRUE(store_.FindNetwork("192.168.1.0").Name.empty());
+  EXPECT_EQ(store_.FindNetwork("10.1.0.0"), added);
+  PostTo("/network/config", {{"action", "network-del"}, {"confirmeditem", "10.1.0.8"}});
+  EXPECT_EQ(store_.GetNodes().size(), 2u) << "a text without prefix deletes nothing";
+
+  // The page lists the network with its delete dialog and the add field.
+  const std::string page = Get("/network/config")->body;
+  EXPECT_NE(page.find("data-item=\"10.1.0.0&#x2F;16\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"network-add\""), std::string::npos);
+  EXPECT_NE(page.find("value=\"network-discover\">Discover Networks"), std::string::npos);
+}
+
+TEST_F(PagesTest, SettingsShowCheckAndSave) {
+  // GET fills in the host's name and, for DHCP without a stored address,
+  // the current one; neither is written.
+  const std::string file_before = ReadText(dir_.File("config-edge.json"));
+  auto shown = Get("/config");
+  ASSERT_EQ(shown->status, 200);
+  EXPECT_NE(shown->body.find("name=\"isstatic\""), std::string::npos);
+  EXPECT_EQ(settings_.GetConfigCopy().LocalNet.Hostname, SystemHostName());
+  EXPECT_EQ(ReadText(dir_.File("config-edge.json")), file_before);
+
+  const struct {
+    std::string name;
+    httplib::Params form;
+    std::vector<std::string> shown, not_shown;
+  } refused[] = {
+      {"DHCP without stored gateway and DNS",
+       {{"action", "save"}, {"gateway", "192.168.1.1"}},
+       {"That Gateway IP is not valid", "That DNS IP is not valid"},
+       {"That Static IP/Prefix is not valid"}},
+      {"static with a bad address and DNS",
+       {{"action", "save"}, {"isstatic", "true"}, {"localipn", "192.168.1.300/24"}, {"gateway", "192.168.1.1"},
+        {"dns", "dns.example"}},
+       {"That Static IP/Prefix is not valid", "That DNS IP is not valid"},
+       {"That Gateway IP is not valid"}},
+      {"static address without prefix",
+       {{"action", "save"}, {"isstatic", "true"}, {"localipn", "192.168.1.20"}, {"gateway", "fe80::1"},
+        {"dns", "192.168.1.1"}},
+       {"That Static IP/Prefix is not valid"},
+       {"That Gateway IP is not valid", "That DNS IP is not valid"}},
+  };
+  {
+    std::unique_lock lock(settings_.ConfigMutex());
+    settings_.GetConfigInstance()->LocalNet.LocalIPn = "192.168.1.10/24";
+  }
+  for (const auto& c : refused) {
+    auto res = Post("/config", c.form);
+    EXPECT_EQ(res->status, 200) << c.name;
+    for (const std::string& message : c.shown) EXPECT_NE(res->body.find(AsHTML(message)), std::string::npos) << c.name;
+    for (const std::string& message : c.not_shown) EXPECT_EQ(res->body.find(AsHTML(message)), std::string::npos) << c.name;
+    EXPECT_EQ(ReadText(dir_.File("config-edge.json")), file_before) << c.name << ": nothing written";
+    EXPECT_EQ(ReadText(dir_.File("hosts")), kHostsFile) << c.name;
+  }
+  EXPECT_EQ(settings_.GetConfigCopy().LocalNet.LocalIPn, "192.168.1.20") << "the entered value stays in memory";
+
+  EXPECT_EQ(PostTo("/config", {{"action", "reboot"}}), "/status");
+  EXPECT_EQ(ReadText(dir_.File("config-edge.json")), file_before);
+
+  const httplib::Params good{{"action", "save"},          {"isstatic", "true"}, {"localipn", " 192.168.1.50/24 "},
+                             {"gateway", "192.168.1.1"},   {"dns", "fd00::53"}};
+  EXPECT_EQ(PostTo("/config", good), "/status");
+  emodels::EdgeConfig saved;
+  ASSERT_TRUE(emodels::DecodeOver(saved, ReadText(dir_.File("config-edge.json"))));
+  EXPECT_EQ(saved.LocalNet, (emodels::LocalNetSettings{"", true, "192.168.1.50/24", "192.168.1.1", "fd00::53"}))
+      << "the page sends no host name, so an empty one is stored";
+  // The loopback line keeps the system's name; the other lines stay.
+  EXPECT_EQ(ReadText(dir_.File("hosts")), "127.0.0.1\tlocalhost\n127.0.1.1\t" + SystemHostName() + "\n::1\tlocalhost\n");
+}
+
+}  // namespace
+}  // namespace kv::handlers
