@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <vector>
 
 #include <httplib.h>
@@ -408,5 +409,101 @@ void SetupForwards();  // of the process's store
 // only when missing. Stops, logged, when nft is missing or the service
 // cannot start.
 void CheckNFTSetup();
+
+// ---------------------------------------------------------------- internet monitor (monitor.cpp)
+
+// The internet monitor pings an outside address every PollTime seconds; when
+// ErrorLimit pings have failed it has the smart plug in front of the modem
+// switch off, wait OffTime seconds and switch on by itself, then waits
+// BootTime seconds for the modem. Settings and history live in the two
+// monitor files (emodels), read afresh on every use.
+
+// The address a bad target entered on the monitor page is replaced by:
+// KALVESTA_MONITOR_FALLBACK, default "1.1.1.1".
+std::string MonitorFallbackTarget();
+
+// A history line's time stamp: local "2024/08/13 08:19:05" (the time's own zone).
+std::string MonitorTimeStamp(const util::Time& t);
+// Adds "<stamp>: <text>"; a history of more than 10 lines is first cut to
+// its newest 10, so it holds at most 11.
+void AddHistoryLine(emodels::MonitorLog& log, std::string_view stamp, std::string_view text);
+// A URL query component: blank as "+", other bytes but letters, digits and
+// -_.~ as %XX (";" as %3B).
+std::string QueryEscape(std::string_view text);
+// The plug's web command: http://PLUG/cm?cmnd=COMMAND, the command a query component.
+std::string TasmotaPath(std::string_view command);
+
+// One "ping -c 1" of the address; true when it exits 0. Addresses starting
+// with "-" are refused (no option injection).
+bool Ping(const std::string& address);
+
+// Waits for the time unless the stop is requested first, which ends the wait at once.
+void SleepUnlessStopped(std::chrono::seconds time, std::stop_token stop);
+
+struct MonitorOptions {
+  std::string config_path = emodels::MonitorConfigFile();
+  std::string log_path = emodels::MonitorLogFile();
+  std::function<bool(const std::string& address)> ping = Ping;
+  // Every wait of the monitor goes through here, so tests shorten them.
+  std::function<void(std::chrono::seconds, std::stop_token)> sleep = SleepUnlessStopped;
+  // Monitor.Auto of the edge configuration, read once at start-up.
+  std::function<bool()> auto_start;
+  std::chrono::seconds startup_wait{10};
+  // A plug that accepts the connection but never answers must not hold the
+  // monitor (or a page) forever: each plug request ends after this time.
+  std::chrono::milliseconds plug_timeout{10000};
+};
+
+// The single monitor of the process: stopped, or running one loop on its own
+// thread with its own stop signal.
+class MonitorInst {
+ public:
+  explicit MonitorInst(MonitorOptions options = {});
+  ~MonitorInst();  // stops the loop and waits for it
+  MonitorInst(const MonitorInst&) = delete;
+  MonitorInst& operator=(const MonitorInst&) = delete;
+
+  bool Running() const;
+  util::Time LastScan() const;  // when the current loop started
+
+  // Waits startup_wait, then starts the loop when auto_start says so. The
+  // destructor ends the wait and waits for Startup to return.
+  void Startup();
+  // Start (a running loop is stopped first and never revived) or stop.
+  void ManageMonitor(bool start);
+
+  // The watching loop, until the stop is requested (a stop also ends a wait at once).
+  void MonitorNetwork(std::stop_token stop);
+  // Sends the power cycle; the failure count is reset whether or not the plug answered.
+  void RebootSmartPlug();
+  // Sets "PowerOnState 1" on the plug; true when it accepted.
+  bool SmartPlugProgram();
+  // Whether the plug's PowerOnState is 1.
+  bool SmartPlugOkay();
+
+  const MonitorOptions& Options() const { return options_; }
+
+ private:
+  struct Loop;
+  void Monitor(std::stop_token stop);
+  void WatchOnce(std::stop_token stop);
+  void PowerCycle(const emodels::MonitorConfig& settings, std::stop_token stop);
+  // Records a plug that did not answer; false.
+  bool RecordNoAnswer(const emodels::MonitorConfig& settings, emodels::MonitorLog& history, const std::string& stamp);
+  void StopLocked();
+
+  const MonitorOptions options_;
+  mutable std::mutex mu_;
+  bool running_ = false;
+  util::Time last_scan_;
+  std::vector<std::unique_ptr<Loop>> loops_;  // the current one last; older ones finishing
+  std::stop_source lifetime_;                 // ends the start-up wait
+  std::mutex startup_mu_;                     // held while Startup runs
+};
+
+// The process's monitor, on the configured files and Monitor.Auto.
+MonitorInst& GetMonitorInst();
+// The start-up task: "Starting Intenet Monitor...", then the process's monitor's Startup.
+void MonitorStartup();
 
 }  // namespace kv::elib

@@ -161,7 +161,7 @@ struct MonitorLog {
   bool operator==(const MonitorLog&) const = default;
 };
 
-// Name "SmartPlug", TargetIP "8.8.8.8", limits 3 / 30 / 10 / 300, Updated now.
+// Name "SmartPlug", TargetIP KALVESTA_MONITOR_TARGET (default "8.8.8.8"), limits 3 / 30 / 10 / 300, Updated now.
 MonitorConfig NewMonitor();
 // Status "Inactive", no errors, both times now.
 MonitorLog NewMonitorLog();

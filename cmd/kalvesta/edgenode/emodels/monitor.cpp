@@ -45,7 +45,9 @@ util::Status WriteMonitorFile(const T& record, const std::string& path) {
 
 MonitorConfig NewMonitor() {
   return {.Name = "SmartPlug",
-          .TargetIP = "8.8.8.8",
+          // An installation setting, so tests can point the monitor at an
+          // address of their own instead of the internet.
+          .TargetIP = config::SettingOr("KALVESTA_MONITOR_TARGET", "8.8.8.8"),
           .PlugIP = "",
           .ErrorLimit = 3,
           .PollTime = 30,

@@ -72,19 +72,7 @@ std::string SafeHTML(std::string_view text) {
   return out;
 }
 
-std::string SafeURL(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += c;
-    else if (c == ' ')
-      out += '+';
-    else
-      out += fmt::format("%{:02X}", u);
-  }
-  return out;
-}
+std::string SafeURL(std::string_view text) { return elib::QueryEscape(text); }
 
 bool HasRole(std::string_view roles, std::string_view role) { return roles.find(role) != std::string_view::npos; }
 
