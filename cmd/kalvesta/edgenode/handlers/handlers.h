@@ -88,6 +88,12 @@ void Login(const Site& site, const httplib::Request& req, httplib::Response& res
 void Logout(const Site& site, const httplib::Request& req, httplib::Response& res);
 void Status(const Site& site, const httplib::Request& req, httplib::Response& res);
 void Network(const Site& site, const httplib::Request& req, httplib::Response& res);
+// The tools page (GET; other methods are sent back to it), its stream of
+// server-sent events (GET "dest", "action", "value": ping, trace, speed,
+// socks, monitor) and the SOCKS page (GET; POST socks-start / socks-stop).
+void Tools(const Site& site, const httplib::Request& req, httplib::Response& res);
+void ToolsStream(const Site& site, const httplib::Request& req, httplib::Response& res);
+void Socks(const Site& site, const httplib::Request& req, httplib::Response& res);
 // The device page "/forward/{ip}"; an address that is not dotted IPv4 is 404.
 void Forward(const Site& site, const httplib::Request& req, httplib::Response& res);
 void NetworkConfig(const Site& site, const httplib::Request& req, httplib::Response& res);

@@ -31,6 +31,9 @@ constexpr Route kRoutes[] = {
     {"/status", Status, true},
     {"/network", Network, true},
     {"/forward/{ip}", Forward, true},
+    {"/socks", Socks, true},
+    {"/tools", Tools, true},
+    {"/tools/stream", ToolsStream, true},
     {"/network/config", NetworkConfig, true},
     {"/config", Config, true},
 };

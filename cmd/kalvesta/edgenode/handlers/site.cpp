@@ -57,6 +57,8 @@ Site ProductionSite() {
   site.scanner_start = [](bool continuous) { scanner::GetScannerInstance().Start(continuous); };
   site.scanner_stop = [] { scanner::GetScannerInstance().Stop(); };
   site.discover_networks = [] { return scanner::DiscoverNetworks(); };
+  site.socks_switch = [](bool on) { (void)(on ? elib::GetSocksServer().Start() : elib::GetSocksServer().Stop()); };
+  site.socks_running = [] { return elib::GetSocksServer().IsRunning(); };
   site.setup_forwards = [] { elib::SetupForwards(); };
   site.assets = embedded::Assets();
   return site;

@@ -1,0 +1,208 @@
+// The tools page, its event stream and the SOCKS page over real loopback
+// HTTP, with the real ping and recorded SOCKS and monitor switches.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "handlers/handlers.h"
+#include "support/loopback_socket.h"
+#include "support/temp_dir.h"
+#include "webserver/webserver.h"
+
+namespace kv::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The data of each event of a server-sent event stream.
+std::vector<std::string> Events(const std::string& body) {
+  std::vector<std::string> events;
+  size_t at = 0;
+  for (size_t end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const std::string event = body.substr(at, end - at);
+    EXPECT_THAT(event, StartsWith("data: "));
+    events.push_back(event.substr(6));
+  }
+  EXPECT_EQ(at, body.size()) << "a partial event at the end";
+  return events;
+}
+
+// Whether a process runs with exactly this command line.
+bool ProcessRuns(const std::string& cmdline) {
+  DIR* proc = opendir("/proc");
+  bool found = false;
+  while (const dirent* entry = readdir(proc)) {
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::stringstream text;
+    text << file.rdbuf();
+    if (text.str() == cmdline) found = true;
+  }
+  closedir(proc);
+  return found;
+}
+
+class ToolsPageTest : public ::testing::Test {
+ protected:
+  ToolsPageTest() : store_(dir_.path() / "data"), sessions_(elib::SessionKey{7}) {
+    EXPECT_TRUE(store_.Open());
+    BuildTemplatesHTML();
+    site_.sessions = &sessions_;
+    site_.node_config = [] {
+      models::Config config;
+      config.Wireguard.SecureIP = "100.64.0.7";
+      config.Wireguard.PrivateDNS = "edge-test.kalvesta";
+      return config;
+    };
+    site_.edge_config = [] { return emodels::EdgeConfig{}; };
+    site_.store = &store_;
+    site_.socks_switch = [this](bool on) { Record(on ? "socks on" : "socks off"); };
+    site_.socks_running = [] { return true; };
+    site_.monitor_switch = [this](bool on) { Record(on ? "monitor on" : "monitor off"); };
+    site_.monitor_running = [] { return false; };
+    server_.ManageServer(true);
+    elib::Session session;
+    session.auth = elib::Auth{"admin", true, true};
+    cookie_ = "user-session=" + sessions_.Encode(session);
+  }
+
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", server_.BoundPort()); }
+  httplib::Headers Headers() const { return {{"Cookie", cookie_}}; }
+  httplib::Result Get(const std::string& target) { return Client().Get(target.c_str(), Headers()); }
+
+  void Record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  kv::testing::TempDir dir_;
+  emodels::Store store_;
+  elib::Sessions sessions_;
+  Site site_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::string cookie_;
+  webserver::WebServerInst server_{"127.0.0.1", "0", [this](httplib::Server& s) { MountRoutes(s, site_); }};
+};
+
+TEST_F(ToolsPageTest, PingStreamsEachLineAsAnEventThenEnds) {
+  auto res = Get("/tools/stream?dest=127.0.0.1&action=ping");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+  const std::vector<std::string> events = Events(res->body);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_THAT(events[0], StartsWith("PING 127.0.0.1"));
+  EXPECT_THAT(events[1], HasSubstr("from 127.0.0.1"));
+}
+
+TEST_F(ToolsPageTest, WithoutADestinationNothingRuns) {
+  for (const char* target : {"/tools/stream?action=ping", "/tools/stream?action=socks&value=true",
+                             "/tools/stream?dest=&action=monitor&value=true"}) {
+    auto res = Get(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 200) << target;
+    EXPECT_EQ(res->body, "") << target;
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ToolsPageTest, RefusedDestinationsStreamTheReasonAndRunNothing) {
+  for (const char* dest : {"-f", "a%3Bb", "a%20b"}) {
+    auto res = Get(std::string("/tools/stream?action=ping&dest=") + dest);
+    ASSERT_TRUE(res);
+    const std::vector<std::string> events = Events(res->body);
+    ASSERT_EQ(events.size(), 1u) << dest;
+    EXPECT_THAT(events[0], HasSubstr("refused")) << dest;
+  }
+  auto trace = Get("/tools/stream?action=trace&dest=--help");
+  ASSERT_TRUE(trace);
+  EXPECT_THAT(Events(trace->body), ElementsAre(HasSubstr("must not begin with \"-\"")));
+}
+
+TEST_F(ToolsPageTest, SwitchesRunTheirServiceWithoutEvents) {
+  for (const char* query : {"action=socks&value=true", "action=socks&value=false", "action=monitor&value=true",
+                            "action=monitor&value=no", "action=unknown&value=true"}) {
+    auto res = Get(std::string("/tools/stream?dest=x&") + query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "") << query;
+  }
+  EXPECT_THAT(Calls(), ElementsAre("socks on", "socks off", "monitor on", "monitor off"));
+}
+
+TEST_F(ToolsPageTest, ABrowserThatLeavesEndsItsPing) {
+  // Four packets take three seconds: a ping gone well before that was
+  // ended by the closed connection. 127.0.0.99 names this test's ping.
+  constexpr char kCommandLine[] = "ping\0-c\0" "4\0" "127.0.0.99";
+  const std::string cmdline(kCommandLine, sizeof kCommandLine);
+  util::UniqueFd browser(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in site = kv::testing::Loopback(server_.BoundPort());
+  ASSERT_EQ(connect(browser.get(), reinterpret_cast<const sockaddr*>(&site), sizeof site), 0);
+  const std::string request = "GET /tools/stream?dest=127.0.0.99&action=ping HTTP/1.1\r\nHost: x\r\nCookie: " +
+                              cookie_ + "\r\n\r\n";
+  ASSERT_EQ(send(browser.get(), request.data(), request.size(), 0), (ssize_t)request.size());
+  std::string received;
+  char buffer[4096];
+  while (received.find("data: PING") == std::string::npos) {
+    const ssize_t n = recv(browser.get(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    received.append(buffer, n);
+  }
+  EXPECT_TRUE(ProcessRuns(cmdline));
+  browser.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (ProcessRuns(cmdline) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ProcessRuns(cmdline)) << "ping still runs after the browser left";
+}
+
+TEST_F(ToolsPageTest, ToolsPageShowsTheToolsAndTheProxyAddress) {
+  auto res = Get("/tools");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr("Please allow time for the tests to complete."));
+  EXPECT_THAT(res->body, HasSubstr("Diagnostic Tools"));
+  EXPECT_THAT(res->body, HasSubstr("value=\"8.8.8.8\""));
+  EXPECT_THAT(res->body, HasSubstr("100.64.0.7:1080"));
+  EXPECT_THAT(res->body, HasSubstr("edge-test.kalvesta:1080"));
+  EXPECT_THAT(res->body, HasSubstr("id=\"socks-switch\" data-toggle=\"toggle\""));
+  auto posted = Client().Post("/tools", Headers(), "", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 303);
+  EXPECT_EQ(posted->get_header_value("Location"), "/tools");
+}
+
+TEST_F(ToolsPageTest, SocksPageSwitchesTheServiceAndComesBack) {
+  auto page = Get("/socks");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("value=\"socks-stop\""));  // the service runs
+  EXPECT_THAT(page->body, HasSubstr("100.64.0.7:1080"));
+  for (const char* action : {"socks-start", "socks-stop", "other"}) {
+    auto res = Client().Post("/socks", Headers(), std::string("action=") + action, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/socks");
+  }
+  EXPECT_THAT(Calls(), ElementsAre("socks on", "socks off"));
+}
+
+}  // namespace
+}  // namespace kv::handlers
