@@ -54,6 +54,9 @@ struct Site {
   std::function<bool()> socks_running;
   std::function<void(bool on)> monitor_switch;
   std::function<bool()> monitor_running;
+  // The internet monitor whose files the monitor page shows and whose plug
+  // it reaches; tests give one on temporary files.
+  elib::MonitorInst* monitor = nullptr;
   // Rebuilds the rules and relays of the active forwards after a device
   // page save; unset, a save only stores.
   std::function<void()> setup_forwards;
@@ -94,6 +97,8 @@ void Network(const Site& site, const httplib::Request& req, httplib::Response& r
 void Tools(const Site& site, const httplib::Request& req, httplib::Response& res);
 void ToolsStream(const Site& site, const httplib::Request& req, httplib::Response& res);
 void Socks(const Site& site, const httplib::Request& req, httplib::Response& res);
+// The internet monitor's settings page "/monitor/config".
+void MonitorConfig(const Site& site, const httplib::Request& req, httplib::Response& res);
 // The device page "/forward/{ip}"; an address that is not dotted IPv4 is 404.
 void Forward(const Site& site, const httplib::Request& req, httplib::Response& res);
 void NetworkConfig(const Site& site, const httplib::Request& req, httplib::Response& res);

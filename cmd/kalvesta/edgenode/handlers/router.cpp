@@ -32,6 +32,7 @@ constexpr Route kRoutes[] = {
     {"/network", Network, true},
     {"/forward/{ip}", Forward, true},
     {"/socks", Socks, true},
+    {"/monitor/config", MonitorConfig, true},
     {"/tools", Tools, true},
     {"/tools/stream", ToolsStream, true},
     {"/network/config", NetworkConfig, true},

@@ -59,6 +59,9 @@ Site ProductionSite() {
   site.discover_networks = [] { return scanner::DiscoverNetworks(); };
   site.socks_switch = [](bool on) { (void)(on ? elib::GetSocksServer().Start() : elib::GetSocksServer().Stop()); };
   site.socks_running = [] { return elib::GetSocksServer().IsRunning(); };
+  site.monitor = &elib::GetMonitorInst();
+  site.monitor_switch = [](bool on) { elib::GetMonitorInst().ManageMonitor(on); };
+  site.monitor_running = [] { return elib::GetMonitorInst().Running(); };
   site.setup_forwards = [] { elib::SetupForwards(); };
   site.assets = embedded::Assets();
   return site;
