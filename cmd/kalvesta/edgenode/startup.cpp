@@ -53,6 +53,7 @@ void EdgeNodeStartup() {
   if (config::DevMode()) KeepDevelopersFromScanning(manager);
   elib::CheckNFTSetup();
   scanner::ScannerStartup();
+  std::thread(elib::MonitorStartup).detach();  // waits 10 s before it may start
   // The rules and relays of the stored forwards; the site need not wait.
   std::thread([] { elib::SetupForwards(); }).detach();
   StartWebSite(manager.GetConfigCopy().Server.Port);
