@@ -16,6 +16,8 @@ packages=(
   wireguard-tools wireguard-go iproute2 iputils-ping procps util-linux nftables sudo
   # the relay benchmark's reference transfers
   iperf3 socat
+  # the SOCKS benchmark's reference proxies and its client
+  microsocks dante-server curl
   # the edge node's vendor table, generated at build time from the IEEE registry
   ieee-data libcsv-dev
   # the network scanner: nmap and the parser of its XML reports
