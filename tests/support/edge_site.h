@@ -3,7 +3,8 @@
 // (WebServerInst, handlers::MountRoutes, the embedded templates and assets)
 // on a temporary device store that holds one device whose name is a script
 // tag, with a login that accepts only "admin" / "secret" in place of the
-// agent's.
+// agent's. The node settings live in a temporary configuration file and the
+// settings page writes a temporary hosts file, never the host's.
 #pragma once
 
 #include <stdexcept>
@@ -41,7 +42,10 @@ class EdgeSite {
       return username == kEdgeSiteUser && password == kEdgeSitePassword;
     };
     site_.node_config = NodeConfig;
-    site_.edge_config = emodels::NewConfig;
+    site_.edge_config = [this] { return settings_.GetConfigCopy(); };
+    site_.edge_settings = &settings_;
+    site_.hosts_file = dir_.File("hosts");
+    WriteText(site_.hosts_file, "127.0.0.1\tlocalhost\n127.0.1.1\tedge-test\n");
     site_.store = &store_;
     site_.scanner_running = [] { return false; };
     site_.assets = embedded::Assets();
@@ -95,6 +99,7 @@ class EdgeSite {
   TempDir dir_;
   emodels::Store store_;
   elib::Sessions sessions_;
+  emodels::EdgeConfigManager settings_{dir_.File("config-edge.json"), emodels::NewConfig};
   handlers::Site site_;
   // The agent's own server type, so the site is served as in production.
   webserver::WebServerInst server_{"127.0.0.1", "0",
