@@ -31,11 +31,11 @@ constexpr Route kRoutes[] = {
     {"/status", Status, true},
     {"/network", Network, true},
     {"/forward/{ip}", Forward, true},
+    {"/network/config", NetworkConfig, true},
     {"/socks", Socks, true},
     {"/monitor/config", MonitorConfig, true},
     {"/tools", Tools, true},
     {"/tools/stream", ToolsStream, true},
-    {"/network/config", NetworkConfig, true},
     {"/config", Config, true},
 };
 
