@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "support/node.h"
 #include "support/temp_dir.h"
 
@@ -123,7 +124,14 @@ TEST_F(Commands, WrongArgumentsShowTheUsageScreenWithStatusTwo) {
   EXPECT_EQ(tunnel.exit_code, 0);
   EXPECT_EQ(tunnel.out, "tunnel [status|start|stop]\n");
   EXPECT_EQ(Kv({"test", "again"}).out, "Please do not run this command again.\n");
-  EXPECT_EQ(Kv({"scan"}).out, "This command is not supported on this version.\n");
+  // "scan" asks the agent of an edge build, which is not running here.
+  const util::RunOutput scan = Kv({"scan"});
+  if (config::IsEdgeNode()) {
+    EXPECT_EQ(scan.exit_code, 1);
+    EXPECT_EQ(scan.out, "");
+  } else {
+    EXPECT_EQ(scan.out, "This command is not supported on this version.\n");
+  }
   EXPECT_EQ(Kv({"tunnel"}).out, "Tunnel status: Stopped\n");
 }
 
