@@ -25,7 +25,6 @@ namespace {
 
 using kv::testing::LinkNamespaces;
 using kv::testing::NetNs;
-using ::testing::HasSubstr;
 
 constexpr char kPage[] = "hello from the lan\n";
 
@@ -91,7 +90,9 @@ TEST(SocksNetns, MeshClientsReachTheLanAndOutsidersAreRefused) {
 
   const auto refused = curl("10.77.0.9", "10.77.0.1:1080");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().msg, HasSubstr("connection to proxy closed")) << "closed by the proxy, not lost on the way";
+  // Closed by the proxy, not lost on the way: curl sees the close, or a reset
+  // when its greeting was still unread as the proxy closed.
+  EXPECT_THAT(refused.error().msg, ::testing::ContainsRegex("connection to proxy closed|Connection reset by peer"));
   EXPECT_EQ(host.visits, 1) << "nothing of the outsider reached the LAN";
   EXPECT_TRUE(socks.Stop());
 }
