@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "background_process.h"
+#include "run_length.h"
 #include "elib/elib.h"
 #include "support/loopback_socket.h"
 #include "util/util.h"
@@ -192,16 +193,13 @@ std::string DanteConfig(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 3;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
-  if (seconds <= 0 || rounds <= 0 || argc % 2 == 0) {
+  const std::optional<RunLength> run = ParseRunLength(argc, argv);
+  if (!run) {
     std::fprintf(stderr, "usage: bench_socks [--seconds N] [--rounds N]\n");
     return 2;
   }
+  const int seconds = run->seconds;
+  const int rounds = run->rounds;
   Sink sink;
   kv::elib::SocksServerInst ours("127.0.0.1", FreePort());
   if (auto started = ours.Start(); !started) {
