@@ -193,5 +193,103 @@ TEST_F(EdgeSite, DevelopmentModeTurnsAutomaticScansOffForGood) {
   EXPECT_THAT(saved, ::testing::ContainsRegex(R"("Scan": \{[^}]*"Auto": false)")) << saved;
 }
 
+// Port forwarding of the real agent: a LAN device with a listener, the edge
+// node a_ forwarding to it by an nftables rule and by a relay, and b_ reaching
+// it through the mesh.
+class EdgeForwarding : public EdgeSite {
+ protected:
+  static constexpr const char* kDeviceIP = "10.77.0.50";
+  static constexpr int kDevicePort = 8080;
+
+  void SetUp() override {
+    EdgeSite::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // No service manager here: the nftables service is the fake one's.
+    extra_env_.insert(extra_env_.end(), {fmt::format("PATH={}/tests/fakes/systemctl/bin:{}", KV_BINARY_DIR,
+                                                     std::getenv("PATH")),
+                                         "KALVESTA_FAKE_SYSTEMD_DIR=/tmp"});
+    ASSERT_TRUE(a_.node.Write("/etc/systemd/system/nftables.service", "[Unit]\nDescription=nftables\n"));
+    ASSERT_TRUE(device_.Join(central_ns_));
+    const pid_t listener = device_.node.Spawn(
+        {"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", kDevicePort), "EXEC:echo device-says-hi"},
+        work_ + "/device.log");
+    ASSERT_GT(listener, 0);
+  }
+
+  // Both agents logged in and meshed, and a cookie of the site's login on a_.
+  std::string StartMeshAndLogIn() {
+    WriteConfig(b_, "beta");
+    b_.agent = Mesh::StartAgent(b_, "b.log");
+    StartAgent();
+    for (auto* n : {&a_, &b_}) EXPECT_EQ(Command(*n, {"login", "ann", "pw-ann"})->out, "ann is authenticated\n");
+    EXPECT_TRUE(Poll([&] { return a_.Stored().Wireguard.Peers.size() == 1 && b_.Stored().Wireguard.Peers.size() == 1; },
+                     30s))
+        << Log("a.log") << Log("b.log");
+    EXPECT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+    const HttpResult login = Site("/login", 88, "", "username=ann&password=pw-ann&action=save");
+    const std::string set_cookie = login.Header("Set-Cookie");
+    return set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  // The device with two forwards of its listener's port, as the scanner
+  // would have stored it.
+  void StoreDevice() {
+    const std::string forward = fmt::format(
+        R"({{"Name": "web", "IP": "{}", "PortNum": {}, "Protocol": "tcp", "SourceIP": "0.0.0.0"}})", kDeviceIP,
+        kDevicePort);
+    ASSERT_TRUE(a_.node.Exec({"mkdir", "-p", "/etc/kalvesta/data/nodes"}).has_value());
+    ASSERT_TRUE(a_.node.Write(fmt::format("/etc/kalvesta/data/nodes/{}.json", kDeviceIP),
+                              fmt::format(R"({{"Name": "cam", "Hostname": "cam", "IP": "{}", "Forwards": [{}, {}]}})",
+                                          kDeviceIP, forward, forward)));
+  }
+
+  // Row 0 by "forward" from 10001, row 1 by "proxy" from 10002.
+  HttpResult SaveRows(const std::string& cookie, bool enabled) {
+    std::string form =
+        "action=update&name=cam&notes=&index=0&index=1&fwdname=web&fwdname=web-relay&srcport=10001&srcport=10002"
+        "&protocol=tcp&protocol=tcp&method=forward&method=proxy&openas=http&openas=http";
+    if (enabled) form += "&enable=0&enable=1";
+    return Site(fmt::format("/forward/{}", kDeviceIP), 88, cookie, form);
+  }
+
+  // What b_ reads from a_'s mesh address on the port.
+  std::string ReadThroughMesh(int port) {
+    auto read = b_.node.ExecUnchecked(
+        {"socat", "-T", "3", "-u", fmt::format("TCP:{}:{},connect-timeout=3", a_.Stored().Wireguard.SecureIP, port),
+         "-"},
+        {.timeout = 10s});
+    return read ? read->out : "";
+  }
+
+  std::string NatTable() {
+    auto listed = a_.node.ExecUnchecked({"nft", "-j", "list", "table", "ip", "nat"});
+    return listed ? listed->out : "";
+  }
+
+  AgentNode device_{"devic", 50};
+};
+
+TEST_F(EdgeForwarding, BReachesTheDeviceThroughARuleAndARelayUntilTheyAreDisabled) {
+  ASSERT_NO_FATAL_FAILURE(StoreDevice());
+  const std::string cookie = StartMeshAndLogIn();
+  ASSERT_FALSE(cookie.empty());
+
+  const HttpResult saved = SaveRows(cookie, /*enabled=*/true);
+  EXPECT_EQ(saved.status, 303);
+  EXPECT_EQ(saved.Header("Location"), fmt::format("/forward/{}", kDeviceIP));
+  const std::string table = NatTable();
+  EXPECT_NE(table.find(R"("chain": "kalvesta_rules")"), std::string::npos) << table << AgentLog();
+  EXPECT_NE(table.find(R"("prefix": "[nft] port-forward web ")"), std::string::npos) << table;
+  EXPECT_NE(table.find(R"("dnat": {"addr": "10.77.0.50", "port": 8080})"), std::string::npos) << table;
+  EXPECT_EQ(ReadThroughMesh(10001), "device-says-hi\n") << AgentLog();
+  EXPECT_EQ(ReadThroughMesh(10002), "device-says-hi\n") << AgentLog() << a_.node.ExecUnchecked({"ss", "-tlnp"})->out;
+
+  EXPECT_EQ(SaveRows(cookie, /*enabled=*/false).status, 303);
+  EXPECT_EQ(NatTable().find("dnat"), std::string::npos) << NatTable();
+  EXPECT_EQ(ReadThroughMesh(10001), "");
+  EXPECT_EQ(ReadThroughMesh(10002), "");
+  EXPECT_EQ(a_.node.ExecUnchecked({"ss", "-Htln", "sport = :10002"})->out, "") << "the relay's port is free";
+}
+
 }  // namespace
 }  // namespace kv::testing

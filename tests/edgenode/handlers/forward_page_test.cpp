@@ -151,6 +151,39 @@ TEST_F(ForwardPageTest, UpdateAndSaveStoreTheRowsAndRebuild) {
   EXPECT_EQ(web.Command, "http://edge-5.mesh.test:0");
 }
 
+// A browser sends every row's fields, so rows often repeat a value
+// ("tcp" twice); each row must still get its own.
+TEST_F(ForwardPageTest, RowsThatShareValuesEachKeepTheirOwn) {
+  auto res = Post({{"action", "update"},    {"name", "Camera"},       {"notes", ""},
+                   {"index", "0"},          {"index", "1"},           {"index", "2"},
+                   {"fwdname", "web"},      {"fwdname", "web"},       {"fwdname", "x"},
+                   {"srcport", "10001"},    {"srcport", "10002"},     {"srcport", "10003"},
+                   {"protocol", "tcp"},     {"protocol", "tcp"},      {"protocol", "udp"},
+                   {"method", "forward"},   {"method", "proxy"},      {"method", "proxy"},
+                   {"openas", "http"},      {"openas", "http"},       {"openas", ""},
+                   {"enable", "0"},         {"enable", "1"},          {"enable", "2"}});
+  ASSERT_EQ(res->status, 303);
+  const emodels::Node node = Device();
+  ASSERT_EQ(node.Forwards.size(), 3u);
+  const struct {
+    const char* name;
+    const char* protocol;
+    const char* method;
+    const char* open_as;
+    int source_port;
+  } want[] = {{"web", "tcp", "forward", "http", 10001}, {"web", "tcp", "proxy", "http", 10002},
+              {"x", "udp", "proxy", "", 10003}};
+  for (size_t i = 0; i < 3; ++i) {
+    const emodels::Forward& f = node.Forwards[i];
+    EXPECT_EQ(f.Name, want[i].name) << i;
+    EXPECT_EQ(f.Protocol, want[i].protocol) << i;
+    EXPECT_EQ(f.Method, want[i].method) << i;
+    EXPECT_EQ(f.OpenAs, want[i].open_as) << i;
+    EXPECT_EQ(f.SourcePort, want[i].source_port) << i;
+    EXPECT_TRUE(f.Enabled) << i;
+  }
+}
+
 TEST_F(ForwardPageTest, AddAppendsAPortOnceAndRefusesBadNumbers) {
   const struct {
     std::string action;

@@ -135,18 +135,20 @@ void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response
 
 // The form's rows laid over the node's forwards, row i on forward i.
 void ApplyRows(emodels::Node& node, const httplib::Request& req, const models::Wireguard& wg) {
-  const size_t rows = std::min(req.get_param_value_count("index"), node.Forwards.size());
-  std::vector<std::string> enabled;
-  for (size_t k = 0; k < req.get_param_value_count("enable"); ++k) enabled.push_back(req.get_param_value("enable", k));
+  const auto field = [&req](const char* name) { return detail::FormValues(req, name); };
+  const std::vector<std::string> names = field("fwdname"), open_as = field("openas"), protocols = field("protocol"),
+                                 methods = field("method"), ports = field("srcport"), enabled = field("enable");
+  const auto at = [](const std::vector<std::string>& values, size_t i) { return i < values.size() ? values[i] : ""; };
+  const size_t rows = std::min(field("index").size(), node.Forwards.size());
   for (size_t i = 0; i < rows; ++i) {
     emodels::Forward& f = node.Forwards[i];
-    f.Name = req.get_param_value("fwdname", i);
-    f.OpenAs = req.get_param_value("openas", i);
+    f.Name = at(names, i);
+    f.OpenAs = at(open_as, i);
     f.Enabled = util::IsInSlice(std::to_string(i), enabled);
-    f.Protocol = req.get_param_value("protocol", i);
-    f.Method = req.get_param_value("method", i);
+    f.Protocol = at(protocols, i);
+    f.Method = at(methods, i);
     // A source port that is not a port number leaves the forward inactive.
-    const std::optional<int> port = ParseInt(util::TrimSpace(req.get_param_value("srcport", i)));
+    const std::optional<int> port = ParseInt(util::TrimSpace(at(ports, i)));
     f.SourcePort = f.Enabled && port && *port >= 1 && *port <= 65535 ? *port : 0;
     f.Command = elib::CalcCommand(f, wg);
   }

@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "emodels/emodels.h"
@@ -36,6 +38,24 @@ mstch::map AuthView(const elib::Auth& auth) {
                     {"IsAuth", auth.IsAuth},
                     {"IsAdmin", auth.IsAdmin},
                     {"titlecase", mstch::map{{"Username", util::NameCase(auth.Username)}}}};
+}
+
+std::vector<std::string> FormValues(const httplib::Request& req, const std::string& name) {
+  const bool urlencoded = req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded");
+  std::string_view form;
+  if (urlencoded) {
+    form = req.body;
+  } else if (const size_t query = req.target.find('?'); query != std::string::npos) {
+    form = std::string_view(req.target).substr(query + 1);
+  }
+  std::vector<std::string> values;
+  for (std::string_view pair : util::Split(form, '&')) {
+    const size_t eq = pair.find('=');
+    if (httplib::detail::decode_url(std::string(pair.substr(0, eq)), true) != name) continue;
+    values.push_back(eq == std::string_view::npos ? ""
+                                                   : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true));
+  }
+  return values;
 }
 
 void SeeOther(httplib::Response& res, const std::string& target) { res.set_redirect(target, 303); }
