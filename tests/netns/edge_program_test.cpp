@@ -102,6 +102,21 @@ class EdgeSite : public EdgeProgram {
     if (!config::IsEdgeNode()) GTEST_SKIP() << "a Client build has no web site";
     EdgeProgram::SetUp();
   }
+
+  // Runs a script of tests/browser/edge with node: Debian's Chromium, driven
+  // by playwright-core, entered into the LAN namespace by a wrapper, against
+  // the site of the node's real agent. The script's checks decide its exit.
+  util::Result<util::RunOutput> Browse(const std::string& script, const std::vector<std::string>& script_env) {
+    const std::string wrapper = work_ + "/chromium-in-lan";
+    std::ofstream(wrapper) << fmt::format("#!/bin/sh\nexec ip netns exec {} chromium \"$@\"\n", central_ns_.name());
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    std::vector<std::string> argv{"env", "KALVESTA_PASSWORD=pw-ann", "KALVESTA_CHROMIUM=" + wrapper,
+                                  std::string("KALVESTA_SCREENSHOT_DIR=") + KV_BINARY_DIR + "/test-artifacts/edge-agent"};
+    argv.insert(argv.end(), script_env.begin(), script_env.end());
+    argv.insert(argv.end(), {KV_NODE_PROGRAM, std::string(KV_SOURCE_DIR) + "/tests/browser/edge/" + script});
+    return util::RunUnchecked(argv, {.timeout = 180s});
+  }
+  static bool HasNode() { return !std::string(KV_NODE_PROGRAM).empty(); }
 };
 
 TEST_F(EdgeSite, SetHTTPPortMovesTheSiteUntilTheAgentRestarts) {
@@ -150,35 +165,26 @@ TEST_F(EdgeSite, LogsInThroughTheAgentAndTheCentralServer) {
 // a wrapper that enters it, against the site of the node's real agent.
 class EdgeSiteInBrowser : public EdgeSite {
  protected:
-  util::Result<util::RunOutput> Browse(const std::string& phase, int port, int old_port = 0) {
-    const std::string wrapper = work_ + "/chromium-in-lan";
-    std::ofstream(wrapper) << fmt::format("#!/bin/sh\nexec ip netns exec {} chromium \"$@\"\n", central_ns_.name());
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    std::vector<std::string> argv{"env",
-                                  "KALVESTA_PHASE=" + phase,
-                                  fmt::format("KALVESTA_SITE=http://{}:{}", a_.ip, port),
-                                  "KALVESTA_PASSWORD=pw-ann",
-                                  "KALVESTA_CHROMIUM=" + wrapper,
-                                  std::string("KALVESTA_SCREENSHOT_DIR=") + KV_BINARY_DIR + "/test-artifacts/edge-agent"};
-    if (old_port != 0) argv.push_back(fmt::format("KALVESTA_OLD_SITE=http://{}:{}", a_.ip, old_port));
-    argv.insert(argv.end(), {KV_NODE_PROGRAM, std::string(KV_SOURCE_DIR) + "/tests/browser/edge/agent_login.mjs"});
-    return util::RunUnchecked(argv, {.timeout = 120s});
+  util::Result<util::RunOutput> BrowseLogin(const std::string& phase, int port, int old_port = 0) {
+    std::vector<std::string> script_env{"KALVESTA_PHASE=" + phase, fmt::format("KALVESTA_SITE=http://{}:{}", a_.ip, port)};
+    if (old_port != 0) script_env.push_back(fmt::format("KALVESTA_OLD_SITE=http://{}:{}", a_.ip, old_port));
+    return Browse("agent_login.mjs", script_env);
   }
 };
 
 TEST_F(EdgeSiteInBrowser, LogsInThroughTheAgentAndFollowsTheSiteToItsNewPort) {
-  if (std::string(KV_NODE_PROGRAM).empty()) GTEST_SKIP() << "node is not installed";
+  if (!HasNode()) GTEST_SKIP() << "node is not installed";
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   ASSERT_TRUE(Command(a_, {"login", "ann", "pw-ann"}).has_value());
   ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
 
-  auto login = Browse("login", 88);
+  auto login = BrowseLogin("login", 88);
   ASSERT_TRUE(login.has_value()) << login.error().msg;
   EXPECT_EQ(login->exit_code, 0) << login->out << login->err;
 
   ASSERT_TRUE(CallAgent("Daemon.SetHTTPPort", {{"Port", std::string("8088")}}).has_value());
   ASSERT_TRUE(Poll([&] { return SiteAnswers(8088); }, 5s));
-  auto moved = Browse("moved", 8088, 88);
+  auto moved = BrowseLogin("moved", 8088, 88);
   ASSERT_TRUE(moved.has_value()) << moved.error().msg;
   EXPECT_EQ(moved->exit_code, 0) << moved->out << moved->err;
 }
@@ -193,13 +199,15 @@ TEST_F(EdgeSite, DevelopmentModeTurnsAutomaticScansOffForGood) {
   EXPECT_THAT(saved, ::testing::ContainsRegex(R"("Scan": \{[^}]*"Auto": false)")) << saved;
 }
 
-// Port forwarding of the real agent: a LAN device with a listener, the edge
-// node a_ forwarding to it by an nftables rule and by a relay, and b_ reaching
-// it through the mesh.
+// Port forwarding of the real agent: a LAN device with two services, the
+// edge node a_ forwarding one by an nftables rule and one by a relay, and b_
+// reaching both through the mesh.
 class EdgeForwarding : public EdgeSite {
  protected:
   static constexpr const char* kDeviceIP = "10.77.0.50";
-  static constexpr int kDevicePort = 8080;
+  static constexpr const char* kDeviceNetwork = "10.77.0.48/30";  // the device and one silent address
+  static constexpr int kRulePort = 8080;    // forwarded by "forward" from 10001
+  static constexpr int kRelayPort = 8000;   // forwarded by "proxy" from 10002
 
   void SetUp() override {
     EdgeSite::SetUp();
@@ -210,14 +218,16 @@ class EdgeForwarding : public EdgeSite {
                                          "KALVESTA_FAKE_SYSTEMD_DIR=/tmp"});
     ASSERT_TRUE(a_.node.Write("/etc/systemd/system/nftables.service", "[Unit]\nDescription=nftables\n"));
     ASSERT_TRUE(device_.Join(central_ns_));
-    const pid_t listener = device_.node.Spawn(
-        {"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", kDevicePort), "EXEC:echo device-says-hi"},
-        work_ + "/device.log");
-    ASSERT_GT(listener, 0);
+    for (int port : {kRulePort, kRelayPort}) {
+      const pid_t listener = device_.node.Spawn(
+          {"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port), fmt::format("EXEC:echo device-{}", port)},
+          fmt::format("{}/device-{}.log", work_, port));
+      ASSERT_GT(listener, 0);
+    }
   }
 
-  // Both agents logged in and meshed, and a cookie of the site's login on a_.
-  std::string StartMeshAndLogIn() {
+  // Both agents logged in and meshed.
+  void StartMesh() {
     WriteConfig(b_, "beta");
     b_.agent = Mesh::StartAgent(b_, "b.log");
     StartAgent();
@@ -226,24 +236,27 @@ class EdgeForwarding : public EdgeSite {
                      30s))
         << Log("a.log") << Log("b.log");
     EXPECT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+  }
+
+  // A cookie of the site's login on a_.
+  std::string LogIn() {
     const HttpResult login = Site("/login", 88, "", "username=ann&password=pw-ann&action=save");
     const std::string set_cookie = login.Header("Set-Cookie");
     return set_cookie.substr(0, set_cookie.find(';'));
   }
 
-  // The device with two forwards of its listener's port, as the scanner
-  // would have stored it.
+  // The device with its two ports, as a scan would have stored it.
   void StoreDevice() {
-    const std::string forward = fmt::format(
-        R"({{"Name": "web", "IP": "{}", "PortNum": {}, "Protocol": "tcp", "SourceIP": "0.0.0.0"}})", kDeviceIP,
-        kDevicePort);
+    constexpr const char* kForward = R"({{"Name": "http", "IP": "{}", "PortNum": {}, "Protocol": "tcp"}})";
     ASSERT_TRUE(a_.node.Exec({"mkdir", "-p", "/etc/kalvesta/data/nodes"}).has_value());
     ASSERT_TRUE(a_.node.Write(fmt::format("/etc/kalvesta/data/nodes/{}.json", kDeviceIP),
                               fmt::format(R"({{"Name": "cam", "Hostname": "cam", "IP": "{}", "Forwards": [{}, {}]}})",
-                                          kDeviceIP, forward, forward)));
+                                          kDeviceIP, fmt::format(fmt::runtime(kForward), kDeviceIP, kRulePort),
+                                          fmt::format(fmt::runtime(kForward), kDeviceIP, kRelayPort))));
   }
 
-  // Row 0 by "forward" from 10001, row 1 by "proxy" from 10002.
+  // The device page's form as a browser sends it: row 0 by "forward" from
+  // 10001, row 1 by "proxy" from 10002, both "tcp" and "http".
   HttpResult SaveRows(const std::string& cookie, bool enabled) {
     std::string form =
         "action=update&name=cam&notes=&index=0&index=1&fwdname=web&fwdname=web-relay&srcport=10001&srcport=10002"
@@ -266,29 +279,67 @@ class EdgeForwarding : public EdgeSite {
     return listed ? listed->out : "";
   }
 
+  // Both services reached from b_, with the rule in a_'s table.
+  void ExpectForwarded(const std::string& rule_name) {
+    const std::string table = NatTable();
+    EXPECT_NE(table.find(R"("chain": "kalvesta_rules")"), std::string::npos) << table << AgentLog();
+    EXPECT_NE(table.find(fmt::format(R"("prefix": "[nft] port-forward {} ")", rule_name)), std::string::npos) << table;
+    EXPECT_NE(table.find(fmt::format(R"("dnat": {{"addr": "{}", "port": {}}})", kDeviceIP, kRulePort)),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(ReadThroughMesh(10001), fmt::format("device-{}\n", kRulePort)) << AgentLog();
+    EXPECT_EQ(ReadThroughMesh(10002), fmt::format("device-{}\n", kRelayPort)) << AgentLog();
+  }
+
+  // Neither service reached any more, no rule left and the relay's port free.
+  void ExpectNotForwarded() {
+    EXPECT_EQ(NatTable().find("dnat"), std::string::npos) << NatTable();
+    EXPECT_EQ(ReadThroughMesh(10001), "");
+    EXPECT_EQ(ReadThroughMesh(10002), "");
+    EXPECT_EQ(a_.node.ExecUnchecked({"ss", "-Htln", "sport = :10002"})->out, "") << "the relay's port is free";
+  }
+
   AgentNode device_{"devic", 50};
 };
 
 TEST_F(EdgeForwarding, BReachesTheDeviceThroughARuleAndARelayUntilTheyAreDisabled) {
   ASSERT_NO_FATAL_FAILURE(StoreDevice());
-  const std::string cookie = StartMeshAndLogIn();
+  ASSERT_NO_FATAL_FAILURE(StartMesh());
+  const std::string cookie = LogIn();
   ASSERT_FALSE(cookie.empty());
 
   const HttpResult saved = SaveRows(cookie, /*enabled=*/true);
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(saved.Header("Location"), fmt::format("/forward/{}", kDeviceIP));
-  const std::string table = NatTable();
-  EXPECT_NE(table.find(R"("chain": "kalvesta_rules")"), std::string::npos) << table << AgentLog();
-  EXPECT_NE(table.find(R"("prefix": "[nft] port-forward web ")"), std::string::npos) << table;
-  EXPECT_NE(table.find(R"("dnat": {"addr": "10.77.0.50", "port": 8080})"), std::string::npos) << table;
-  EXPECT_EQ(ReadThroughMesh(10001), "device-says-hi\n") << AgentLog();
-  EXPECT_EQ(ReadThroughMesh(10002), "device-says-hi\n") << AgentLog() << a_.node.ExecUnchecked({"ss", "-tlnp"})->out;
+  ExpectForwarded("web");
 
   EXPECT_EQ(SaveRows(cookie, /*enabled=*/false).status, 303);
-  EXPECT_EQ(NatTable().find("dnat"), std::string::npos) << NatTable();
-  EXPECT_EQ(ReadThroughMesh(10001), "");
-  EXPECT_EQ(ReadThroughMesh(10002), "");
-  EXPECT_EQ(a_.node.ExecUnchecked({"ss", "-Htln", "sport = :10002"})->out, "") << "the relay's port is free";
+  ExpectNotForwarded();
+}
+
+// The same from an administrator's browser, the device found by a scan.
+TEST_F(EdgeForwarding, InTheBrowserAScannedDeviceIsForwardedAndReleased) {
+  if (!HasNode()) GTEST_SKIP() << "node is not installed";
+  ASSERT_NO_FATAL_FAILURE(StartMesh());
+  const std::vector<std::string> script_env{
+      fmt::format("KALVESTA_SITE=http://{}:88", a_.ip), fmt::format("KALVESTA_NETWORK={}", kDeviceNetwork),
+      fmt::format("KALVESTA_DEVICE={}", kDeviceIP), "KALVESTA_MESH_IP=" + a_.Stored().Wireguard.SecureIP,
+      fmt::format("KALVESTA_FORWARDS={}:forward:10001,{}:proxy:10002", kRulePort, kRelayPort)};
+  const auto browse = [&](const std::string& phase) {
+    std::vector<std::string> with_phase = script_env;
+    with_phase.push_back("KALVESTA_PHASE=" + phase);
+    return Browse("agent_forwarding.mjs", with_phase);
+  };
+
+  auto enabled = browse("enable");
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().msg;
+  ASSERT_EQ(enabled->exit_code, 0) << enabled->out << enabled->err << AgentLog();
+  ExpectForwarded("web-forward");
+
+  auto disabled = browse("disable");
+  ASSERT_TRUE(disabled.has_value()) << disabled.error().msg;
+  EXPECT_EQ(disabled->exit_code, 0) << disabled->out << disabled->err;
+  ExpectNotForwarded();
 }
 
 }  // namespace

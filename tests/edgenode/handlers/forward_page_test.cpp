@@ -10,6 +10,7 @@
 #include "handlers/handlers.h"
 #include "netwk/netwk.h"
 #include "support/temp_dir.h"
+#include "util/util.h"
 #include "webserver/webserver.h"
 
 namespace kv::handlers {
@@ -122,6 +123,9 @@ TEST_F(ForwardPageTest, ShowsTheDeviceItsActiveForwardsAndOneRowPerForward) {
   EXPECT_NE(body.find("name=\"enable\" value=\"0\" checked"), std::string::npos);
   EXPECT_NE(body.find("name=\"enable\" value=\"1\">"), std::string::npos);
   EXPECT_EQ(body.find("disabled>Delete"), std::string::npos) << "a device with a host name may be deleted";
+  const std::string updated = util::Timeago(Device().Updated);
+  ASSERT_FALSE(updated.empty());
+  EXPECT_NE(body.find("Updated<br><span class=\"small text-muted\">" + updated + "</span>"), std::string::npos);
 }
 
 TEST_F(ForwardPageTest, UpdateAndSaveStoreTheRowsAndRebuild) {
