@@ -317,6 +317,42 @@ TEST_F(EdgeForwarding, BReachesTheDeviceThroughARuleAndARelayUntilTheyAreDisable
   ExpectNotForwarded();
 }
 
+// The tools stream of the real agent: a ping of the LAN device, a refused
+// destination, and the SOCKS service switched on and off, through which a
+// mesh peer reaches the device while a LAN client is refused.
+TEST_F(EdgeForwarding, ToolsStreamPingsALanHostAndSwitchesTheSocksService) {
+  ASSERT_NO_FATAL_FAILURE(StartMesh());
+  const std::string cookie = LogIn();
+  ASSERT_FALSE(cookie.empty());
+  const auto events = [&](const std::string& query) {
+    const std::string stream = Site("/tools/stream?" + query, 88, cookie).body;
+    std::vector<std::string> lines;
+    for (std::string_view line : util::Split(stream, '\n'))
+      if (line.starts_with("data: ")) lines.emplace_back(line.substr(6));
+    return lines;
+  };
+  const std::vector<std::string> ping = events(fmt::format("dest={}&action=ping", kDeviceIP));
+  ASSERT_GE(ping.size(), 5u);
+  EXPECT_THAT(ping[1], HasSubstr(fmt::format("from {}", kDeviceIP)));
+  EXPECT_THAT(events("dest=-f&action=ping"), ::testing::ElementsAre(HasSubstr("refused")));
+
+  // What a client reads from the device's service through the SOCKS service
+  // at the proxy address; empty when refused.
+  const auto through_socks = [&](TestNode& from, const std::string& proxy) {
+    auto got = from.ExecUnchecked({"curl", "-sS", "--max-time", "5", "--http0.9", "--socks5", proxy,
+                                   fmt::format("http://{}:{}/", kDeviceIP, kRulePort)},
+                                  {.timeout = 10s});
+    return got && got->exit_code == 0 ? got->out : "";
+  };
+  const std::string mesh_proxy = a_.Stored().Wireguard.SecureIP + ":1080";
+  EXPECT_TRUE(events("dest=x&action=socks&value=true").empty());
+  EXPECT_EQ(through_socks(b_.node, mesh_proxy), fmt::format("device-{}\n", kRulePort)) << AgentLog();
+  // The device's LAN reaches the service too, but is no mesh client.
+  EXPECT_EQ(through_socks(device_.node, fmt::format("{}:1080", a_.ip)), "");
+  EXPECT_TRUE(events("dest=x&action=socks&value=false").empty());
+  EXPECT_EQ(through_socks(b_.node, mesh_proxy), "");
+}
+
 // The same from an administrator's browser, the device found by a scan.
 TEST_F(EdgeForwarding, InTheBrowserAScannedDeviceIsForwardedAndReleased) {
   if (!HasNode()) GTEST_SKIP() << "node is not installed";

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "util/util.h"
 #include "models/models.h"
 #include "proxy_detail.h"
 
@@ -381,12 +382,19 @@ int SocksServerInst::BoundPort() const {
 
 namespace {
 
-// The mesh network the node belongs to and its own mesh address.
+// The mesh: the networks routed to it (where the peers' addresses lie), the
+// mesh network and the node's own mesh address. A route to everything
+// ("/0") would admit any client, so it does not count.
 std::vector<std::string> MeshNetworks() {
   const models::Config config = models::GetConfigManager().GetConfigCopy();
   std::vector<std::string> networks;
-  for (const std::string& network : {config.Wireguard.Network, config.Wireguard.SecureIP})
-    if (!network.empty()) networks.push_back(network);
+  const auto add = [&networks](std::string_view text) {
+    std::string network = util::TrimSpace(text);
+    if (!network.empty() && !network.ends_with("/0")) networks.push_back(std::move(network));
+  };
+  for (std::string_view routed : util::Split(config.Wireguard.AllowedIPs, ',')) add(routed);
+  add(config.Wireguard.Network);
+  add(config.Wireguard.SecureIP);
   return networks;
 }
 
