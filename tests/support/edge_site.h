@@ -4,9 +4,16 @@
 // on a temporary device store that holds one device whose name is a script
 // tag, with a login that accepts only "admin" / "secret" in place of the
 // agent's. The node settings live in a temporary configuration file and the
-// settings page writes a temporary hosts file, never the host's.
+// settings page writes a temporary hosts file, never the host's. The SOCKS
+// switch runs a real SOCKS service on 127.0.0.1 at a port of its own, and
+// the monitor switch a real internet monitor on temporary files that pings
+// only loopback and whose plug is a loopback port nobody listens on.
 #pragma once
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +24,7 @@
 #include "handlers/handlers.h"
 #include "models/models.h"
 #include "netwk/netwk.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 #include "webserver/webserver.h"
 
@@ -48,6 +56,7 @@ class EdgeSite {
     WriteText(site_.hosts_file, "127.0.0.1\tlocalhost\n127.0.1.1\tedge-test\n");
     site_.store = &store_;
     site_.scanner_running = [] { return false; };
+    WireServices();
     site_.assets = embedded::Assets();
     server_.ManageServer(true);
     if (!server_.Running()) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -63,6 +72,11 @@ class EdgeSite {
     session.auth = elib::Auth{std::string(kEdgeSiteUser), true, true};
     return sessions_.Encode(session);
   }
+
+  // Where the SOCKS switch makes the service listen.
+  int SocksPort() const { return socks_.GetPort(); }
+  // The smart plug address the monitor is given: refuses every connection.
+  std::string PlugAddress() const { return "127.0.0.1:" + std::to_string(PortOf(plug_port_.get())); }
 
  private:
   static models::Config NodeConfig() {
@@ -96,10 +110,41 @@ class EdgeSite {
     if (auto saved = store_.SaveNode(device); !saved) throw std::runtime_error(saved.error().msg);
   }
 
+  // The monitor may ping loopback only, whatever target the page stores (a
+  // bad one falls back to an outside address): other targets count as failed
+  // pings without a packet sent.
+  static bool PingLoopbackOnly(const std::string& address) {
+    in_addr parsed{};
+    const bool loopback = ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+    return loopback && elib::Ping(address);
+  }
+
+  // The switches of the tools and SOCKS pages and the monitor page reach
+  // this site's own SOCKS service and monitor, never the process-wide ones.
+  void WireServices() {
+    emodels::MonitorConfig settings = emodels::GetMonitor(monitor_.Options().config_path);
+    settings.TargetIP = "127.0.0.1";
+    settings.PlugIP = PlugAddress();
+    if (auto saved = emodels::Save(settings, monitor_.Options().config_path); !saved)
+      throw std::runtime_error("monitor settings: " + saved.error().msg);
+    site_.socks_switch = [this](bool on) { (void)(on ? socks_.Start() : socks_.Stop()); };
+    site_.socks_running = [this] { return socks_.IsRunning(); };
+    site_.monitor = &monitor_;
+    site_.monitor_switch = [this](bool on) { monitor_.ManageMonitor(on); };
+    site_.monitor_running = [this] { return monitor_.Running(); };
+  }
+
   TempDir dir_;
   emodels::Store store_;
   elib::Sessions sessions_;
   emodels::EdgeConfigManager settings_{dir_.File("config-edge.json"), emodels::NewConfig};
+  elib::SocksServerInst socks_{"127.0.0.1", FreePort()};
+  // Bound and never listening: the plug's connections are refused at once.
+  util::UniqueFd plug_port_ = BoundLoopback(SOCK_STREAM);
+  elib::MonitorInst monitor_{{.config_path = dir_.File("monitor-cfg.json"),
+                              .log_path = dir_.File("monitor-log.json"),
+                              .ping = PingLoopbackOnly,
+                              .plug_timeout = std::chrono::milliseconds(1000)}};
   handlers::Site site_;
   // The agent's own server type, so the site is served as in production.
   webserver::WebServerInst server_{"127.0.0.1", "0",

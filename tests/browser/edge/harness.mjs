@@ -9,7 +9,7 @@ import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 import { launchBrowser } from '../desktop/harness.mjs';
 
-export { screenshot, waitUntil } from '../desktop/harness.mjs';
+export { screenshot, sleep, waitUntil } from '../desktop/harness.mjs';
 
 const program = process.env.KALVESTA_EDGE_SITE_PROGRAM;
 export const assetsDir = process.env.KALVESTA_EDGE_ASSETS_DIR;
@@ -21,7 +21,8 @@ export const SESSION_COOKIE = 'user-session';
 
 /**
  * Starts the site with a signing key of its own and waits for its address.
- * The program prints "listening http://127.0.0.1:PORT" once it serves.
+ * The program prints "socks PORT" (where its SOCKS switch makes the service
+ * listen on 127.0.0.1), then "listening http://127.0.0.1:PORT" once it serves.
  */
 async function startSite() {
   assert.ok(program, 'KALVESTA_EDGE_SITE_PROGRAM names the test site program');
@@ -31,9 +32,12 @@ async function startSite() {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
+  let socksPort;
   const origin = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
+      const socks = /^socks (\d+)$/.exec(line);
+      if (socks) socksPort = Number(socks[1]);
       const match = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
       if (match) resolve(match[1]);
     });
@@ -42,6 +46,7 @@ async function startSite() {
   return {
     origin,
     key,
+    socksPort,
     async stop() {
       child.stdin.end(); // the program ends when its input closes
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
