@@ -94,15 +94,20 @@ int Closed(const std::vector<int>& fds) {
   return closed;
 }
 
-void SetSendLimit(int fd) {
-  const timeval limit{2, 0};
+// How long a send may block while the server reads no further.
+void SetSendLimit(int fd, int seconds) {
+  const timeval limit{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 int OneFrame(const std::string& target, std::size_t size) {
   const int fd = Connect(target);
   if (fd < 0) return std::perror("connect"), 1;
-  SetSendLimit(fd);
+  // The server reads a whole request within its own limit of 5 s; a
+  // shorter one here cut the request short whenever a busy machine kept
+  // the server from reading for a moment, and the server then rightly
+  // closed the unfinished request.
+  SetSendLimit(fd, 10);
   const std::string payload = PeerListRequest(size);
   (void)SendAll(fd, Prefix(payload.size()) + payload);
   auto reply = kv::common::ReadFrame(fd, Clock::now() + std::chrono::seconds(20));
@@ -129,7 +134,7 @@ int Partial(const std::string& target, int n, std::size_t size, int seconds) {
   for (int i = 0; i < n; ++i) {
     const int fd = Connect(target);
     if (fd >= 0) {
-      SetSendLimit(fd);
+      SetSendLimit(fd, 2);
       (void)SendAll(fd, bytes);
     }
     fds.push_back(fd);

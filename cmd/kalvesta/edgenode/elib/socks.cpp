@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
-#include "util/util.h"
 #include "models/models.h"
 #include "proxy_detail.h"
+#include "util/util.h"
 
 namespace kv::elib {
 
