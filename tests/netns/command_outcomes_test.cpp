@@ -152,6 +152,10 @@ TEST_F(CommandOutcomes, AMemberOfTheGroupSeesTheAgentsState) {
   WriteRootsConfig(a_, "alpha");
   a_.agent = StartAgent(a_, "a.log");
   ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
+  // The agent answers before its start-up has run autostart (which is on)
+  // and then its first sync: wait for that sync, or a late autostart could
+  // restart the tunnel stopped below.
+  ASSERT_TRUE(Poll([&] { return Log("a.log").find("sync - ") != std::string::npos; }, 10s)) << Log("a.log");
   ASSERT_NO_FATAL_FAILURE(LogIn(a_));
   EXPECT_EQ(Run(a_, As::Member, {"settings"}).exit_code, 1) << "the member may not read the file";
 
@@ -163,8 +167,10 @@ TEST_F(CommandOutcomes, AMemberOfTheGroupSeesTheAgentsState) {
   EXPECT_NE(status.find("Account: ann\n"), std::string::npos) << status;
   EXPECT_NE(status.find("Tunnels: Running"), std::string::npos) << status;
 
-  // Changes show their new value at once.
-  for (const auto& [word, shown, stored] : {std::tuple{"no", "Disabled", false}, std::tuple{"yes", "Enabled", true}}) {
+  // Changes show their new value at once. Autostart ends off, so the
+  // login's own autostart, should it run late, starts nothing after the stop.
+  for (const auto& [word, shown, stored] : {std::tuple{"no", "Disabled", false}, std::tuple{"yes", "Enabled", true},
+                                            std::tuple{"no", "Disabled", false}}) {
     const util::RunOutput set = Run(a_, As::Member, {"autostart", word});
     EXPECT_EQ(set.exit_code, 0) << set.err;
     EXPECT_EQ(set.out, fmt::format("Autostart : {}\n", shown));
