@@ -135,7 +135,11 @@ void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response
 
 // The form's rows laid over the node's forwards, row i on forward i.
 void ApplyRows(emodels::Node& node, const httplib::Request& req, const models::Wireguard& wg) {
-  const auto field = [&req](const char* name) { return detail::FormValues(req, name); };
+  const auto form = detail::FormFields(req);
+  const auto field = [&form](const char* name) {
+    const auto it = form.find(name);
+    return it == form.end() ? std::vector<std::string>{} : it->second;
+  };
   const std::vector<std::string> names = field("fwdname"), open_as = field("openas"), protocols = field("protocol"),
                                  methods = field("method"), ports = field("srcport"), enabled = field("enable");
   const auto at = [](const std::vector<std::string>& values, size_t i) { return i < values.size() ? values[i] : ""; };

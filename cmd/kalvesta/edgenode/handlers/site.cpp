@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,7 @@ mstch::map AuthView(const elib::Auth& auth) {
                     {"titlecase", mstch::map{{"Username", util::NameCase(auth.Username)}}}};
 }
 
-std::vector<std::string> FormValues(const httplib::Request& req, const std::string& name) {
+std::map<std::string, std::vector<std::string>> FormFields(const httplib::Request& req) {
   const bool urlencoded = req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded");
   std::string_view form;
   if (urlencoded) {
@@ -48,14 +49,14 @@ std::vector<std::string> FormValues(const httplib::Request& req, const std::stri
   } else if (const size_t query = req.target.find('?'); query != std::string::npos) {
     form = std::string_view(req.target).substr(query + 1);
   }
-  std::vector<std::string> values;
+  std::map<std::string, std::vector<std::string>> fields;
   for (std::string_view pair : util::Split(form, '&')) {
     const size_t eq = pair.find('=');
-    if (httplib::detail::decode_url(std::string(pair.substr(0, eq)), true) != name) continue;
-    values.push_back(eq == std::string_view::npos ? ""
-                                                   : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true));
+    const std::string value = eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+    fields[httplib::detail::decode_url(std::string(pair.substr(0, eq)), true)].push_back(
+        httplib::detail::decode_url(value, true));
   }
-  return values;
+  return fields;
 }
 
 void SeeOther(httplib::Response& res, const std::string& target) { res.set_redirect(target, 303); }

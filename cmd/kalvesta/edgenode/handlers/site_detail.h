@@ -1,6 +1,7 @@
 // Helpers shared by the site's handlers; not part of the module's face.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,10 @@ std::string SenderIP(const httplib::Request& req);
 // The Auth record as the pages read it, its name also in title case
 // ({{Auth.titlecase.Username}}).
 mstch::map AuthView(const elib::Auth& auth);
-// Every value of a repeated form field, in the order sent. The server's own
-// parameter table drops a repeated name=value pair, so rows that share a
-// value (two rows both "tcp") would shift; this reads the form itself.
-std::vector<std::string> FormValues(const httplib::Request& req, const std::string& name);
+// Every field of the form with all its values, in the order sent. The
+// server's own parameter table drops a repeated name=value pair, so rows that
+// share a value (two rows both "tcp") would shift; this reads the form itself.
+std::map<std::string, std::vector<std::string>> FormFields(const httplib::Request& req);
 // Answers 303 See Other to the target.
 void SeeOther(httplib::Response& res, const std::string& target);
 
