@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fresh Debian 12 machine: installs dependencies, builds, and shows Kalvesta
-# at work: three nodes meshed on this machine only (scripts/demo.sh).
+# Fresh Debian 12 machine: installs dependencies, builds what the demo runs
+# (the Client agent and the stand-in central server), and shows Kalvesta at
+# work: three nodes meshed on this machine only (scripts/demo.sh).
 #   ./run.sh          the demo, then nothing of it is left
 #   ./run.sh --keep   leaves the demo mesh running and says how to enter it
 #   ./run.sh --stop   removes a mesh left running
@@ -15,6 +16,7 @@ case "${1:-}" in
     exit 2
     ;;
 esac
-./scripts/setup.sh
-./scripts/build.sh
-exec ./scripts/demo.sh "$@"
+source scripts/timing.sh
+step set-up ./scripts/setup.sh
+step build ./scripts/build.sh --target kalvesta --target fake_central
+step demo ./scripts/demo.sh "$@"

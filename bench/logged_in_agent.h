@@ -26,6 +26,7 @@
 
 #include "config/config.h"
 #include "models/models.h"
+#include "support/build_paths.h"
 #include "support/fake_central.h"
 #include "support/http_client.h"
 #include "support/silent_peers.h"

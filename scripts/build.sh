@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Configures and builds with Ninja: the client into ./build and the edge node
-# (KALVESTA_NODE_TYPE=EdgeNode, no desktop program, no benchmarks) into
-# ./build-edge. With $BUILD_DIR set, builds only that folder, passing the
-# arguments on to CMake.
+# Configures and builds with Ninja into ./build ($BUILD_DIR names another
+# folder): both agent programs (the Client's cmd/kalvesta/kalvesta and the
+# EdgeNode's edge/kalvesta), the desktop program, the tests and the
+# benchmarks. Arguments:
+#   --target NAME   builds only NAME and what it needs (may be repeated)
+#   anything else   goes to CMake's configure step (-DKALVESTA_NODE_TYPE=Client ...)
+# ccache, when installed, caches what the compiler made (in ~/.cache/ccache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-configure_and_build() {
-  local dir="$1"
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
-}
+dir=${BUILD_DIR:-build}
+configure=()
+targets=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --target)
+      [[ $# -ge 2 ]] || { echo "build.sh: --target needs a name" >&2; exit 2; }
+      targets+=(--target "$2")
+      shift 2
+      ;;
+    *)
+      configure+=("$1")
+      shift
+      ;;
+  esac
+done
 
-if [[ -n "${BUILD_DIR:-}" ]]; then
-  configure_and_build "$BUILD_DIR" "$@"
-  exit 0
-fi
-configure_and_build build "$@"
-configure_and_build build-edge -DKALVESTA_NODE_TYPE=EdgeNode -DKALVESTA_DESKTOP=OFF -DKALVESTA_BENCH=OFF "$@"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${configure[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

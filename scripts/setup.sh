@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnftnl-dev libcurl4-openssl-dev libcpp-httplib-dev libmstch-dev libssl-dev openssl

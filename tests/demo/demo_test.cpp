@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agents.h"
+#include "support/build_paths.h"
 #include "support/netns.h"
 #include "util/util.h"
 
@@ -49,11 +51,12 @@ std::string Part(const std::string& out, const std::string& number) {
 
 TEST(Demo, MeshesThreeNodesShowsThemAndLeavesNothingBehind) {
   KV_REQUIRE_NETNS();
+  KV_REQUIRE_AGENT(kClientAgent);  // the demo's nodes are Clients
   const std::string before = MachineState();
 
   // As CI runs it: no terminal, nothing on standard input. Its own name keeps
   // it clear of a demo mesh a developer has left running.
-  auto ran = util::RunUnchecked({"env", "CI=true", "KALVESTA_DEMO_NAME=kvdemotest", "BUILD_DIR=" KV_BINARY_DIR,
+  auto ran = util::RunUnchecked({"env", "CI=true", "KALVESTA_DEMO_NAME=kvdemotest", std::string("BUILD_DIR=") + KV_BINARY_DIR,
                                  "timeout", "-s", "TERM", "120", kDemo},
                                 {.timeout = 150s});
   ASSERT_TRUE(ran.has_value()) << ran.error().msg;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "models/models.h"
 #include "models/fixtures.h"
+#include "models/models.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::models {
@@ -30,7 +31,7 @@ TEST(RecordJSON, FileFormMatchesTheDocumentedLayout) {
   Config c = fixtures::SampleConfig(1);
   c.Wireguard.Peers[0].LastHandshakeHub = util::Time{};  // never set
   const std::string got = ToJSON(c, Indent::TwoBlanks);
-  EXPECT_EQ(got, kv::testing::ReadText(KV_TEST_DATA "/config_one_peer.json"));
+  EXPECT_EQ(got, kv::testing::ReadText(std::string(KV_TEST_DATA) + "/config_one_peer.json"));
 }
 
 TEST(RecordJSON, EmptyListsAreNullAndEmptyMapsAreObjects) {

@@ -186,7 +186,7 @@ TEST_F(Mesh, ASilentDesktopSocketHoldsUpNoChange) {
     ASSERT_GT(listener, 0);
     for (const auto& words : changes) {
       std::vector<std::string> argv = Env();
-      argv.push_back(kAgent);
+      argv.push_back(agent_program_);
       argv.insert(argv.end(), words.begin(), words.end());
       const auto start = std::chrono::steady_clock::now();
       auto done = a_.node.ExecUnchecked(argv, {.timeout = 10s});

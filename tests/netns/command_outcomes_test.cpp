@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh.h"
+#include "support/build_paths.h"
 
 namespace kv::testing {
 namespace {
@@ -40,7 +41,7 @@ class CommandOutcomes : public Mesh {
       argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     if (who == As::Member)
       argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=" + group_id_});
-    argv.push_back(kAgent);
+    argv.push_back(agent_program_);
     argv.insert(argv.end(), words.begin(), words.end());
     auto run = n.node.ExecUnchecked(argv, {.timeout = 30s, .stdin_text = ""});
     EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().msg);

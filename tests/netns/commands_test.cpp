@@ -5,14 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "support/agents.h"
+#include "support/build_paths.h"
 #include "support/node.h"
 #include "support/temp_dir.h"
 
 namespace kv::testing {
 namespace {
 
-const std::string kProgram = std::string(KV_BINARY_DIR) + "/cmd/kalvesta/kalvesta";
+// The words of the command line are the same on both kinds of node: the
+// Client program says them, and the EdgeNode program only where it differs.
+const std::string kProgram = kClientAgent;
 const std::string kFakePath = std::string(KV_BINARY_DIR) + "/tests/fakes/sudo/bin:" + KV_BINARY_DIR +
                               "/tests/fakes/systemctl/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kSudoLog = "/tmp/sudo-calls.log";
@@ -21,6 +24,7 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_REQUIRE_NETNS();
+    KV_REQUIRE_AGENT(kProgram);
     ASSERT_TRUE(node_.ok());
     ASSERT_TRUE(node_.Exec({"mkdir", "-p", "/tmp/systemd"}).has_value());
     // Nothing answers the internet test: the screens say so at once.
@@ -29,13 +33,13 @@ class Commands : public ::testing::Test {
 
   // The program with its arguments; as nobody when asked. Nothing on stdin.
   util::RunOutput Kv(std::vector<std::string> words, bool as_nobody = false,
-                     std::vector<std::string> extra_env = {}) {
+                     std::vector<std::string> extra_env = {}, const std::string& program = kProgram) {
     std::vector<std::string> argv{"env", "PATH=" + kFakePath, "KALVESTA_FAKE_SYSTEMD_DIR=/tmp/systemd",
                                   std::string("KALVESTA_FAKE_SUDO_LOG=") + kSudoLog,
                                   "KALVESTA_INTERNET_PROBES=http://127.0.0.1:9/"};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     if (as_nobody) argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    argv.push_back(kProgram);
+    argv.push_back(program);
     argv.insert(argv.end(), words.begin(), words.end());
     auto run = node_.ExecUnchecked(argv, {.timeout = std::chrono::seconds(20), .stdin_text = ""});
     EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().msg);
@@ -124,13 +128,13 @@ TEST_F(Commands, WrongArgumentsShowTheUsageScreenWithStatusTwo) {
   EXPECT_EQ(tunnel.exit_code, 0);
   EXPECT_EQ(tunnel.out, "tunnel [status|start|stop]\n");
   EXPECT_EQ(Kv({"test", "again"}).out, "Please do not run this command again.\n");
-  // "scan" asks the agent of an edge build, which is not running here.
-  const util::RunOutput scan = Kv({"scan"});
-  if (config::IsEdgeNode()) {
+  // "scan" is the EdgeNode's: it asks that program's agent, which is not
+  // running here.
+  EXPECT_EQ(Kv({"scan"}).out, "This command is not supported on this version.\n");
+  if (AgentBuilt(kEdgeAgent)) {
+    const util::RunOutput scan = Kv({"scan"}, false, {}, kEdgeAgent);
     EXPECT_EQ(scan.exit_code, 1);
     EXPECT_EQ(scan.out, "");
-  } else {
-    EXPECT_EQ(scan.out, "This command is not supported on this version.\n");
   }
   EXPECT_EQ(Kv({"tunnel"}).out, "Tunnel status: Stopped\n");
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon.h"
+#include "support/build_paths.h"
 #include "support/node.h"
 
 namespace kv::testing {

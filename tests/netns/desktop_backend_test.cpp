@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh.h"
+#include "support/build_paths.h"
 
 namespace kv::testing {
 namespace {

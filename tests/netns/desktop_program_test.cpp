@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "netns/mesh.h"
+#include "support/build_paths.h"
 #include "support/desktop_session.h"
 #include "support/session_bus.h"
 

@@ -1,7 +1,6 @@
-// The agent as its build makes it: an EdgeNode build starts the edge node
-// (device store, web site on port 88, the "check" and "scan" commands), a
-// Client build none of it. The same test runs in both build folders and
-// expects what its own build is.
+// The agent programs of the two node types: the EdgeNode program starts the
+// edge node (device store, web site on port 88, the "check" and "scan"
+// commands), the Client program none of it.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "config/config.h"
 #include "mesh.h"
 #include "rpcclient/rpcclient.h"
+#include "support/build_paths.h"
 
 namespace kv::testing {
 namespace {
@@ -19,6 +19,8 @@ using ::testing::StartsWith;
 
 class EdgeProgram : public Mesh {
  protected:
+  EdgeProgram() { agent_program_ = kEdgeAgent; }
+
   // A GET or POST to the node's web site from the LAN side.
   HttpResult Site(const std::string& path, int port = 88, const std::string& cookie = "",
                   const std::string& form = "") {
@@ -62,26 +64,36 @@ class EdgeProgram : public Mesh {
   std::string AgentLog() { return a_.node.Read("/var/log/kalvesta/kalvesta.log"); }
 };
 
-TEST_F(EdgeProgram, TheBuildDecidesWhetherTheEdgeNodeRuns) {
+// Everything the EdgeNode program would start by now, with the same
+// commands; the Client program has none of it.
+class ClientProgram : public EdgeProgram {
+ protected:
+  ClientProgram() { agent_program_ = kClientAgent; }
+};
+
+TEST_F(ClientProgram, RunsNoEdgeNode) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  auto check = Command(a_, {"check"});
+  auto scan = Command(a_, {"scan"});
+  ASSERT_TRUE(check && scan);
+  std::this_thread::sleep_for(2s);  // what an edge node would have started by now
+  EXPECT_TRUE(SiteRefused(88));
+  EXPECT_NE(a_.node.ExecUnchecked({"test", "-d", "/etc/kalvesta/data"})->exit_code, 0);
+  EXPECT_EQ(check->out, "This command is not supported on this version.\n");
+  EXPECT_EQ(scan->out, "This command is not supported on this version.\n");
+}
+
+TEST_F(EdgeProgram, RunsTheEdgeNodeWithItsChecksAndScans) {
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   // The kernel modules are the fake kmod tools' (tests/fakes/kmod), which
   // offer every module nftables forwarding loads.
   ASSERT_TRUE(a_.node.Exec({"mkdir", "/tmp/kmod"}).has_value());
   ASSERT_TRUE(a_.node.Write("/tmp/kmod/available", "nft_nat\nnft_log\nnft_ct\nnft_masq\nnft_chain_nat\n"));
   extra_env_.insert(extra_env_.end(), {"KALVESTA_FAKE_KMOD_DIR=/tmp/kmod",
-                                       fmt::format("PATH={}:{}", KV_FAKE_KMOD_BIN, std::getenv("PATH"))});
+                                       fmt::format("PATH={}/tests/fakes/kmod/bin:{}", KV_SOURCE_DIR, std::getenv("PATH"))});
   auto check = Command(a_, {"check"});
   auto scan = Command(a_, {"scan"});
   ASSERT_TRUE(check && scan);
-  const bool store_made = a_.node.ExecUnchecked({"test", "-d", "/etc/kalvesta/data"})->exit_code == 0;
-  if (!config::IsEdgeNode()) {
-    std::this_thread::sleep_for(2s);  // what an edge node would have started by now
-    EXPECT_TRUE(SiteRefused(88));
-    EXPECT_FALSE(store_made);
-    EXPECT_EQ(check->out, "This command is not supported on this version.\n");
-    EXPECT_EQ(scan->out, "This command is not supported on this version.\n");
-    return;
-  }
   ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
   EXPECT_TRUE(a_.node.ExecUnchecked({"test", "-d", "/etc/kalvesta/data"})->exit_code == 0);
   EXPECT_THAT(AgentLog(), HasSubstr("Starting Edge Node Server"));
@@ -90,18 +102,17 @@ TEST_F(EdgeProgram, TheBuildDecidesWhetherTheEdgeNodeRuns) {
   EXPECT_EQ(scan->out, "Scanning...\n");
   // The pass found the node's own network first.
   EXPECT_TRUE(Poll([&] { return !a_.node.Read("/etc/kalvesta/data/networks/10.77.0.0.json").empty(); }, 10s));
+  // Port forwarding needs IPv4 forwarding, which the start-up switched on
+  // (a relay installed later finds it on and leaves it so at uninstall).
+  EXPECT_EQ(a_.node.Exec({"sysctl", "-n", "net.ipv4.ip_forward"})->out, "1\n");
   const HttpResult status = Site("/status");
   EXPECT_EQ(status.status, 303);
   EXPECT_EQ(status.Header("Location"), "/login");
 }
 
-// The web site of an EdgeNode build; a Client build has none.
+// The web site of the EdgeNode program.
 class EdgeSite : public EdgeProgram {
  protected:
-  void SetUp() override {
-    if (!config::IsEdgeNode()) GTEST_SKIP() << "a Client build has no web site";
-    EdgeProgram::SetUp();
-  }
 
   // Runs a script of tests/browser/edge with node: Debian's Chromium, driven
   // by playwright-core, entered into the LAN namespace by a wrapper, against
@@ -210,6 +221,9 @@ class EdgeForwarding : public EdgeSite {
   static constexpr int kRelayPort = 8000;   // forwarded by "proxy" from 10002
 
   void SetUp() override {
+    // The mesh peer b_ is a desktop or server: a Client.
+    b_.program = kClientAgent;
+    KV_REQUIRE_AGENT(b_.program);
     EdgeSite::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     // No service manager here: the nftables service is the fake one's.

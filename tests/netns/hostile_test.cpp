@@ -11,6 +11,7 @@
 
 #include "mesh.h"
 #include "netwk/netwk.h"
+#include "support/build_paths.h"
 
 namespace kv::testing {
 namespace {

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "models/models.h"
+#include "support/agents.h"
+#include "support/build_paths.h"
 #include "support/fake_central.h"
 #include "support/http_client.h"
 #include "support/node.h"
@@ -25,7 +27,6 @@ namespace kv::testing {
 
 using namespace std::chrono_literals;
 
-inline const std::string kAgent = std::string(KV_BINARY_DIR) + "/cmd/kalvesta/kalvesta";
 inline const std::string kSilentListener = std::string(KV_BINARY_DIR) + "/tests/netns/silent_listener";
 inline const std::string kRawCall = std::string(KV_BINARY_DIR) + "/tests/netns/raw_call";
 // What a program needs in front to run as the unprivileged user nobody.
@@ -76,12 +77,14 @@ struct AgentNode {
   std::string ip;
   bool ok = false;
   pid_t agent = -1;
+  std::string program;  // the agent program of this node, when not the test's
 };
 
 class Mesh : public ::testing::Test {
  protected:
   void SetUp() override {
     KV_REQUIRE_NETNS();
+    KV_REQUIRE_AGENT(agent_program_);
     ASSERT_TRUE(central_ns_.ok());
     ASSERT_TRUE(central_ns_.Exec({"ip", "link", "add", "br0", "type", "bridge"}).has_value());
     ASSERT_TRUE(central_ns_.Exec({"ip", "addr", "add", std::string(kCentralIP) + "/24", "dev", "br0"}).has_value());
@@ -131,12 +134,12 @@ class Mesh : public ::testing::Test {
   }
   pid_t StartAgent(AgentNode& n, const std::string& log) {
     std::vector<std::string> argv = Env();
-    argv.insert(argv.end(), {kAgent, "run"});
+    argv.insert(argv.end(), {ProgramOf(n), "run"});
     return n.node.Spawn(argv, work_ + "/" + log);
   }
   util::Result<util::RunOutput> Command(const AgentNode& n, std::vector<std::string> words) {
     std::vector<std::string> argv = Env();
-    argv.push_back(kAgent);
+    argv.push_back(ProgramOf(n));
     argv.insert(argv.end(), words.begin(), words.end());
     return n.node.ExecUnchecked(argv, {.timeout = 30s});
   }
@@ -144,7 +147,7 @@ class Mesh : public ::testing::Test {
   util::Result<util::RunOutput> CommandAsNobody(const AgentNode& n, const std::vector<std::string>& words) {
     std::vector<std::string> argv = Env();
     argv.insert(argv.end(), kAsNobody.begin(), kAsNobody.end());
-    argv.push_back(kAgent);
+    argv.push_back(ProgramOf(n));
     argv.insert(argv.end(), words.begin(), words.end());
     return n.node.ExecUnchecked(argv, {.timeout = 30s});
   }
@@ -172,6 +175,7 @@ class Mesh : public ::testing::Test {
     });
     return status;
   }
+  const std::string& ProgramOf(const AgentNode& n) const { return n.program.empty() ? agent_program_ : n.program; }
   bool AgentAnswers(const AgentNode& n) {
     auto out = Command(n, {"loglevel"});
     return out && out->out.starts_with("Log level is 'info'");
@@ -190,6 +194,9 @@ class Mesh : public ::testing::Test {
     ASSERT_TRUE(Poll([&] { return AgentAnswers(a_) && AgentAnswers(b_); }, 20s)) << Log("a.log") << Log("b.log");
   }
 
+  // The agent program the nodes run: the Client unless a test is about the
+  // EdgeNode.
+  std::string agent_program_ = kClientAgent;
   std::vector<std::string> extra_env_;  // more VAR=value for every program
   int listeners_ = 0;
   std::string work_ = WorkDir();

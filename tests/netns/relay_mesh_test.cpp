@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "mesh.h"
+#include "support/build_paths.h"
 
 namespace kv::testing {
 namespace {
@@ -63,8 +63,8 @@ RulesetShape ShapeOf(const nlohmann::json& listing) {
   RulesetShape shape;
   if (!listing.contains("nftables")) return shape;
   for (const auto& item : listing["nftables"]) {
-    // Only the relay's own tables: an edge build's port forwarding keeps
-    // a table of its own beside them.
+    // Only the relay's own tables: an edge node's port forwarding would
+    // keep a table of its own beside them.
     const bool relays = std::ranges::any_of(std::array{"table", "chain", "rule"}, [&](const char* kind) {
       if (!item.contains(kind)) return false;
       const nlohmann::json& entry = item[kind];
@@ -120,12 +120,6 @@ TEST_F(RelayMesh, ANodeReachesAHostBehindTheRelayHost) {
   auto uninstall = Command(b_, {"relay", "uninstall"});
   ASSERT_TRUE(uninstall.has_value());
   EXPECT_TRUE(ShapeOf(Ruleset(b_)).tables.empty()) << Ruleset(b_).dump();
-  // An edge node's port forwarding had switched IPv4 forwarding on before
-  // the relay was installed, so uninstalling puts back "on" there.
-  if (config::IsEdgeNode()) {
-    EXPECT_NE(uninstall->out.find("IP forwarding left on, as found at install"), std::string::npos) << uninstall->out;
-    return;
-  }
   EXPECT_EQ(b_.node.Exec({"sysctl", "-n", "net.ipv4.ip_forward"})->out, "0\n");
   auto status = Command(b_, {"relay", "status"});
   EXPECT_NE(status->out.find("Relay Enabled:  false\n"), std::string::npos) << status->out;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "models/models.h"
+#include "support/build_paths.h"
 #include "support/node.h"
 
 namespace kv::testing {

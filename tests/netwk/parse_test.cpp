@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "netwk/netwk.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::netwk {

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "models/models.h"
+#include "support/agents.h"
+#include "support/build_paths.h"
 #include "support/node.h"
 
 namespace kv::testing {
@@ -23,9 +25,10 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kDriver = KV_RELAY_DRIVER;
-const std::string kAgent = KV_AGENT_PROGRAM;
-const std::string kFakeSystemctlDir = KV_FAKE_SYSTEMCTL_DIR;
+const std::string kDriver = std::string(KV_BINARY_DIR) + "/tests/relay/relay_driver";
+// The commands of the relay host are the same on both kinds of node.
+const std::string kAgent = kClientAgent;
+const std::string kFakeSystemctlDir = std::string(KV_BINARY_DIR) + "/tests/fakes/systemctl/bin";
 constexpr const char* kSystemdState = "/tmp/systemd";
 constexpr const char* kCallLog = "/tmp/systemd/calls.log";
 // Where install keeps the forwarding value it found.
@@ -417,6 +420,7 @@ TEST_F(RelayHost, FailedInstallIsReportedAndUndone) {
 // The command line's words: each step on standard output; a failure as one
 // line on standard error and status 1.
 TEST_F(RelayHost, InstallAndUninstallCommandsSayWhatTheyDidAndWhatFailed) {
+  KV_REQUIRE_AGENT(kAgent);
   const std::string fail_start = std::string(kSystemdState) + "/nftables.service.fail-start";
   ASSERT_TRUE(Node({"touch", fail_start}));
   const auto failed = Kalvesta({"relay", "install"});

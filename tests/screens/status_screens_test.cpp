@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "screens/screens.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::screens {
@@ -22,7 +23,7 @@ using util::Time;
 const Time kNow = Time::FromUnix(1723530000, 0, 0);  // 2024-08-13T06:20:00Z
 
 std::string Golden(const std::string& name) {
-  return kv::testing::ReadText(std::string(KV_TEST_DATA "/screens/") + name);
+  return kv::testing::ReadText(std::string(KV_TEST_DATA) + "/screens/" + name);
 }
 
 models::Peer MeshPeer(std::string name, std::string description, std::string dns, std::string ip) {
@@ -290,7 +291,7 @@ TEST(UsageScreen, SummaryAndFirstMessageOnly) {
 // it has one ("relay list", "status --json"), stands on one line of the
 // summary.
 TEST(UsageScreen, ListsEveryCommandOfTheReadme) {
-  const std::string readme = kv::testing::ReadText(std::string(KV_TEST_DATA "/../../README.md"));
+  const std::string readme = kv::testing::ReadText(std::string(KV_SOURCE_DIR) + "/README.md");
   const std::string table = readme.substr(readme.find("\n## Commands\n"));
   const std::regex code("`([^`]*)`"), word("--?[a-z0-9]+|[a-z0-9]+");
   std::vector<std::vector<std::string>> wanted;

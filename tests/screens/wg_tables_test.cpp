@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "screens/screens.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::screens {
@@ -71,7 +72,7 @@ TEST(WgTables, LayoutsMatchGoldenText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RenderWG(Sample(), "", c.layout),
-              kv::testing::ReadText(std::string(KV_TEST_DATA "/screens/") + c.golden))
+              kv::testing::ReadText(std::string(KV_TEST_DATA) + "/screens/" + c.golden))
         << c.golden;
   }
 }
@@ -81,7 +82,7 @@ TEST(WgTables, BlocksWithoutColourAreThePlainText) {
   WgScreenInput in = Sample();
   in.colour = false;
   const std::string plain = RenderWG(in, "", WgLayout::Blocks);
-  const std::string coloured = kv::testing::ReadText(std::string(KV_TEST_DATA "/screens/wg_blocks.txt"));
+  const std::string coloured = kv::testing::ReadText(std::string(KV_TEST_DATA) + "/screens/wg_blocks.txt");
   EXPECT_EQ(plain, std::regex_replace(coloured, std::regex("\33\\[[0-9]+m"), ""));
   EXPECT_EQ(plain.find('\33'), std::string::npos);
   EXPECT_NE(plain.find("self: kwg0\n  public key: SELF"), std::string::npos) << plain;

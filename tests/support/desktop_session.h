@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/build_paths.h"
 #include "util/util.h"
 
 namespace kv::testing {

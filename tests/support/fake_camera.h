@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 
@@ -23,7 +24,7 @@ class FakeCamera {
 
  private:
   static std::vector<std::string> Args(const NetNs& ns, const std::string& address, std::vector<std::string> extra) {
-    std::vector<std::string> args{"ip", "netns", "exec", ns.name(), KV_BINARY_DIR "/tests/fakes/onvif/fake_onvif",
+    std::vector<std::string> args{"ip", "netns", "exec", ns.name(), std::string(KV_BINARY_DIR) + "/tests/fakes/onvif/fake_onvif",
                                   "--address", address};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
+
 extern char** environ;
 
 namespace kv::testing {
@@ -32,11 +34,7 @@ class FakeCentral {
     int http_port = 0;  // control API and internet-test target; 0 picks a free port
     std::string script_file;          // empty: no accounts, default hub
     std::vector<std::string> prefix;  // command that runs the program elsewhere
-#ifdef KV_BINARY_DIR
-    std::string program = KV_BINARY_DIR "/tests/fakes/central/fake_central";
-#else
-    std::string program;
-#endif
+    std::string program = std::string(KV_BINARY_DIR) + "/tests/fakes/central/fake_central";
   };
 
   explicit FakeCentral(Options options) : options_(std::move(options)) { Start(); }

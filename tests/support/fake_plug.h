@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/child_process.h"
 
 namespace kv::testing {
@@ -26,7 +27,7 @@ class FakePlug {
 
  private:
   static std::vector<std::string> WithProgram(std::vector<std::string> prefix, const std::vector<std::string>& args) {
-    prefix.push_back(KV_BINARY_DIR "/tests/fakes/plug/fake_plug");
+    prefix.push_back(std::string(KV_BINARY_DIR) + "/tests/fakes/plug/fake_plug");
     prefix.insert(prefix.end(), args.begin(), args.end());
     return prefix;
   }

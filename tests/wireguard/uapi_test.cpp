@@ -13,9 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
-#include "wireguard/fake_uapi.h"
 #include "wireguard/control_codec.h"
+#include "wireguard/fake_uapi.h"
 #include "wireguard/wireguard.h"
 
 namespace kv::wireguard {
@@ -36,7 +37,7 @@ constexpr const char* kPeerAHex = "9e6f115d1aad48eb6651d706802aa9d3fdc4c295ed690
 constexpr const char* kPskAHex = "69632ef758c4ea95d202c42759841528aecc27bfd8d7c4df2219b07d35f3b19b";
 constexpr const char* kPeerBHex = "947c0f2b1df0c6579d45ca0db64e74a003ea3d983c0c85d9afc0ade6996bc626";
 
-std::string CapturedReply() { return ReadText(KV_TEST_DATA "/wireguard/get_reply.txt"); }
+std::string CapturedReply() { return ReadText(std::string(KV_TEST_DATA) + "/wireguard/get_reply.txt"); }
 
 Device CapturedDevice(const std::string& name) {
   return Device{

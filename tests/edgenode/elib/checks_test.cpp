@@ -13,6 +13,7 @@
 
 #include "elib/elib.h"
 #include "logging/logging.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::elib {
@@ -75,7 +76,7 @@ class DependencyCheckTest : public ::testing::Test {
     std::filesystem::permissions(dir_.path() / "bin" / "sudo", std::filesystem::perms::owner_all);
     ::setenv("KALVESTA_FAKE_KMOD_DIR", dir_.File("kmod").c_str(), 1);
     saved_path_ = std::getenv("PATH");
-    const std::string path = std::string(KV_FAKE_KMOD_DIR) + ":" + dir_.File("bin") + ":" + saved_path_;
+    const std::string path = std::string(KV_SOURCE_DIR) + "/tests/fakes/kmod/bin:" + dir_.File("bin") + ":" + saved_path_;
     ::setenv("PATH", path.c_str(), 1);
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "elib/elib.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::elib {
@@ -96,7 +97,8 @@ TEST(VendorTableGeneratorTest, RefusesARegistryItCannotReadWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteText(dir.path() / "oui.csv", c.csv);
-    auto ran = util::RunUnchecked({KV_VENDOR_TABLE_GEN, dir.File("oui.csv"), dir.File("table.cpp")});
+    auto ran = util::RunUnchecked({std::string(KV_BINARY_DIR) + "/cmd/kalvesta/edgenode/elib/vendor_table_gen",
+                                   dir.File("oui.csv"), dir.File("table.cpp")});
     ASSERT_TRUE(ran.has_value()) << ran.error().msg;
     EXPECT_EQ(ran->exit_code, 1);
     EXPECT_THAT(ran->err, ::testing::HasSubstr(c.message));

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <httplib.h>
+
 #include "elib/elib.h"
 #include "support/temp_dir.h"
 #include "util/util.h"

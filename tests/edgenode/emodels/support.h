@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emodels/emodels.h"
+#include "support/build_paths.h"
 #include "util/util.h"
 
 namespace kv::emodels::testing {

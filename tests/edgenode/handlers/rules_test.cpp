@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "handlers/handlers.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "util/util.h"
 
@@ -121,7 +122,7 @@ TEST(Embedded, EveryPageParsesAndAssetsAreInPathOrder) {
   // The embedded bytes are the files' own.
   const auto robots = std::ranges::find(assets, std::string_view("robots.txt"), &embedded::File::path);
   if (robots == assets.end()) GTEST_SKIP() << "no assets staged in this build";
-  EXPECT_EQ(robots->bytes, util::ReadFile(std::string(KV_ASSETS_DIR) + "/robots.txt").value());
+  EXPECT_EQ(robots->bytes, util::ReadFile(std::string(KV_BINARY_DIR) + "/cmd/kalvesta/edgenode/webassets/site/robots.txt").value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "logging/logging.h"
 #include "nftables/nftables.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::nftables {
@@ -28,7 +29,8 @@ class NftablesServiceTest : public ::testing::Test {
     ::setenv("KALVESTA_FAKE_SYSTEMD_DIR", dir_.File("systemd").c_str(), 1);
     ::setenv("KALVESTA_FAKE_SYSTEMD_UNIT_DIR", dir_.File("units").c_str(), 1);
     ::setenv("KALVESTA_FAKE_KMOD_DIR", dir_.File("kmod").c_str(), 1);
-    const std::string path = std::string(KV_FAKE_SYSTEMCTL_DIR) + ":" + KV_FAKE_KMOD_DIR + ":" + std::getenv("PATH");
+    const std::string path = std::string(KV_BINARY_DIR) + "/tests/fakes/systemctl/bin:" + KV_SOURCE_DIR + "/tests/fakes/kmod/bin:" +
+                             std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     logging::EnableLogging(dir_.File("agent.log"), logging::Level::Debug);
   }

@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "onvif/onvif.h"
+#include "support/build_paths.h"
 #include "util/util.h"
 
 namespace kv::onvif {
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kOurId = "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 constexpr std::string_view kNameScope = "onvif://www.onvif.org/name/Front%20Door%20Cam";
 
-std::string Fixture() { return util::ReadFile(KV_TEST_DATA "/edgenode/onvif/probe_match.xml").value(); }
+std::string Fixture() { return util::ReadFile(std::string(KV_TEST_DATA) + "/edgenode/onvif/probe_match.xml").value(); }
 
 // Replaces every occurrence, so both tags of an element change together.
 std::string Replace(std::string text, std::string_view from, std::string_view to) {

@@ -11,6 +11,7 @@
 
 #include "netwk/netwk.h"
 #include "scanner/scanner.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace kv::scanner {
@@ -23,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string Report(const std::string& name) { return ReadText(std::string(KV_SCANNER_REPORTS) + "/" + name); }
+std::string Report(const std::string& name) { return ReadText(std::string(KV_SOURCE_DIR) + "/tests/edgenode/scanner/reports/" + name); }
 
 TEST(ParseNmapReport, KeepsOnlyOpenPortsInReportOrder) {
   auto scan = ParseNmapReport(Report("mixed_states.xml"));
@@ -141,7 +142,7 @@ TEST_F(FakeNmapTest, RunsTheArgumentVectorAndKeepsStderrAsWarnings) {
   const std::string args_file = work_.File("args");
   InstallNmap("for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + args_file + "; done\n" +  //
               "echo 'Warning: first' >&2\necho >&2\necho 'Warning: second' >&2\n" +
-              "cat " + std::string(KV_SCANNER_REPORTS) + "/mixed_states.xml\n");
+              "cat " + std::string(KV_SOURCE_DIR) + "/tests/edgenode/scanner/reports/mixed_states.xml\n");
   auto run = RunNmap("192.168.1.20", "fast");
   ASSERT_TRUE(run) << run.error().msg;
   EXPECT_THAT(run->scan.open_ports, ElementsAre(22, 554, 8080));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "util/util.h"
 
@@ -35,7 +36,7 @@ class FakeSystemctlTest : public ::testing::Test {
   }
 
   util::RunOutput Ctl(const std::string& args) {
-    std::vector<std::string> argv{KV_FAKE_SYSTEMCTL};
+    std::vector<std::string> argv{std::string(KV_BINARY_DIR) + "/tests/fakes/systemctl/bin/systemctl"};
     for (auto word : util::SplitFields(args)) argv.emplace_back(word);
     auto ran = util::RunUnchecked(argv);
     EXPECT_TRUE(ran.has_value()) << ran.error().msg;

@@ -16,13 +16,21 @@
 #include <stop_token>
 #include <vector>
 
-#include <httplib.h>
-
 #include "emodels/emodels.h"
 #include "models/models.h"
 #include "util/util.h"
 
+// The web library's request and response, declared only: its header is
+// large, and most users of this library never touch a request.
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace kv::elib {
+
+// A page handler of the web library (its Server::Handler).
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // ---------------------------------------------------------------- relays (proxy.cpp)
 
@@ -320,7 +328,7 @@ class Sessions {
   // answered 303 to "/login", its target (path and query as received) kept
   // as ReturnURI, and the handler never runs. The guarded handler refers to
   // these sessions, which must outlive it.
-  httplib::Server::Handler Protect(httplib::Server::Handler handler) const;
+  RouteHandler Protect(RouteHandler handler) const;
 
  private:
   SessionKey key_;
@@ -331,7 +339,7 @@ class Sessions {
 Sessions& GetSessions();
 Session GetSession(const httplib::Request& request);
 Auth GetAuth(const httplib::Request& request);
-httplib::Server::Handler Protect(httplib::Server::Handler handler);
+RouteHandler Protect(RouteHandler handler);
 
 // ---------------------------------------------------------------- active forwards (forwards.cpp)
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
