@@ -35,8 +35,9 @@ async function scanForDevice(page) {
   await page.goto(`${site}/network`);
   await submit(page, 'button[name=action][value=scan-once]');
   const link = page.locator(`a[href="/forward/${device}"]`).first();
-  for (let waited = 0; waited < 60 && (await link.count()) === 0; ++waited) {
-    await page.waitForTimeout(1000);
+  // Looked at four times a second, for a minute at the most.
+  for (let looks = 0; looks < 240 && (await link.count()) === 0; ++looks) {
+    await page.waitForTimeout(250);
     await page.reload();
   }
   check((await link.count()) > 0, `the scan did not list ${device} on the network page`);
@@ -50,10 +51,10 @@ const portRow = (page, port) =>
 // The device page until the scan has stored the device's open ports.
 async function openDevice(page, link) {
   await Promise.all([page.waitForNavigation(), link.click()]);
-  for (let waited = 0; waited < 60; ++waited) {
+  for (let looks = 0; looks < 240; ++looks) {
     const found = await Promise.all(forwards.map(({ port }) => portRow(page, port).count()));
     if (found.every((count) => count === 1)) return;
-    await page.waitForTimeout(1000);
+    await page.waitForTimeout(250);
     await page.reload();
   }
   check(false, `the device page never listed the ports ${forwards.map((f) => f.port).join(', ')}`);
