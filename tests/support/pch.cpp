@@ -1,0 +1,1 @@
+// The object of the tests' precompiled header (tests/CMakeLists.txt).
