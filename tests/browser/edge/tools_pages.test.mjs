@@ -126,7 +126,12 @@ describe('tools page', () => {
 
       const answered = page.waitForResponse((response) => response.url().includes('/tools/stream?dest=&'));
       await ping(page, '');
-      assert.equal(await (await answered).text(), '');
+      const response = await answered;
+      assert.equal(response.status(), 200);
+      // The browser does not always keep the body of an event stream that the
+      // page has closed: the same request again, read whole, is empty too.
+      const body = await page.evaluate(async (url) => (await fetch(url)).text(), response.url());
+      assert.equal(body, '');
       await sleep(500);
       assert.equal(await resultText(page), '');
     });
