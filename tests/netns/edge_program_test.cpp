@@ -113,7 +113,6 @@ TEST_F(EdgeProgram, RunsTheEdgeNodeWithItsChecksAndScans) {
 // The web site of the EdgeNode program.
 class EdgeSite : public EdgeProgram {
  protected:
-
   // Runs a script of tests/browser/edge with node: Debian's Chromium, driven
   // by playwright-core, entered into the LAN namespace by a wrapper, against
   // the site of the node's real agent. The script's checks decide its exit.
