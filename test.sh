@@ -22,8 +22,9 @@ trap - EXIT
 print_step_times
 if [[ -f "$dir/Testing/last-run.xml" ]]; then
   echo "Ten slowest tests (seconds):"
+  # (awk reads to the end, so no step of the pipe dies of a closed pipe)
   sed -n 's/.*<testcase name="\([^"]*\)".* time="\([0-9.]*\)".*/\2 \1/p' "$dir/Testing/last-run.xml" |
-    sort -rn | head -10 | awk '{ printf "  %7.1f  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 10 { printf "  %7.1f  %s\n", $1, $2 }'
 fi
 # CTest's summary once more, last, so that it closes the output.
 sed -n '/^[0-9]*% tests passed/,$p' "$dir/Testing/last-run.log"
