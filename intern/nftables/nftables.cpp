@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stuck command (a hung service manager, a locked module load) must not
+// A stuck command (a locked module load, a kernel busy elsewhere) must not
 // hold up the edge node's start-up for good.
 constexpr auto kCommandTimeout = 30s;
 
@@ -46,6 +46,15 @@ Outcome ListChain(const std::string& table, const std::string& chain) {
   return RunCommand({"nft", "list", "chain", "ip", table, chain});
 }
 
+// The command's failure with what nft said about it (its first line is
+// usually the whole reason), or success.
+util::Status Failure(Outcome outcome) {
+  if (outcome.ok()) return {};
+  const std::string said = util::TrimSpace(outcome.output);
+  if (said.empty()) return std::move(outcome.status);
+  return util::Fail(fmt::format("{}: {}", outcome.error(), said.substr(0, said.find('\n'))));
+}
+
 bool AnyLineContains(std::string_view text, std::string_view needle) {
   const auto lines = util::Split(text, '\n');
   return std::ranges::any_of(lines, [&](std::string_view line) { return line.find(needle) != line.npos; });
@@ -57,10 +66,20 @@ bool HasWholeLine(const std::vector<std::string_view>& lines, std::string_view w
 
 }  // namespace
 
-void CreateTable(const std::string& table) {
-  if (RunCommand({"nft", "list", "table", "ip", table}).ok()) return;
-  const Outcome created = RunCommand({"nft", "create", "table", "ip", table});
+bool TableExists(const std::string& table) { return RunCommand({"nft", "list", "table", "ip", table}).ok(); }
+
+util::Status CreateTable(const std::string& table) {
+  if (TableExists(table)) return {};
+  Outcome created = RunCommand({"nft", "create", "table", "ip", table});
   if (!created.ok()) logging::Debug("Failed to create table: {}\n{}", created.error(), created.output);
+  return Failure(std::move(created));
+}
+
+util::Status DeleteTable(const std::string& table) {
+  if (!TableExists(table)) return {};
+  Outcome deleted = RunCommand({"nft", "delete", "table", "ip", table});
+  if (!deleted.ok()) logging::Debug("Failed to delete table: {}\n{}", deleted.error(), deleted.output);
+  return Failure(std::move(deleted));
 }
 
 bool ChainExists(const std::string& table, const std::string& chain) {
@@ -68,15 +87,17 @@ bool ChainExists(const std::string& table, const std::string& chain) {
   return listed.ok() && listed.output.find(chain) != std::string::npos;
 }
 
-void CreateChain(const std::string& table, const std::string& chain) {
-  if (ChainExists(table, chain)) return;
-  const Outcome added = RunCommand({"nft", "add", "chain", "ip", table, chain});
+util::Status CreateChain(const std::string& table, const std::string& chain) {
+  if (ChainExists(table, chain)) return {};
+  Outcome added = RunCommand({"nft", "add", "chain", "ip", table, chain});
   if (!added.ok()) logging::Debug("Failed to create chain: {}\n{}", added.error(), added.output);
+  return Failure(std::move(added));
 }
 
-void FlushChain(const std::string& table, const std::string& chain) {
-  const Outcome flushed = RunCommand({"nft", "flush", "chain", "ip", table, chain});
+util::Status FlushChain(const std::string& table, const std::string& chain) {
+  Outcome flushed = RunCommand({"nft", "flush", "chain", "ip", table, chain});
   if (!flushed.ok()) logging::Debug("Failed to flush chain: {}\n{}", flushed.error(), flushed.output);
+  return Failure(std::move(flushed));
 }
 
 bool RuleExists(const std::string& table, const std::string& chain, const std::string& rule) {
@@ -86,23 +107,14 @@ bool RuleExists(const std::string& table, const std::string& chain, const std::s
   return AnyLineContains(listed.output, rule);
 }
 
-void CreateRule(const std::string& table, const std::string& chain, const std::string& rule) {
-  if (RuleExists(table, chain, rule)) return;
-  const Outcome added = RunCommand({"nft", "add", "rule", "ip", table, chain, rule});
+util::Status CreateRule(const std::string& table, const std::string& chain, const std::string& rule) {
+  if (RuleExists(table, chain, rule)) return {};
+  Outcome added = RunCommand({"nft", "add", "rule", "ip", table, chain, rule});
   if (!added.ok()) logging::Debug("Failed to add rule: {}, output: {}", added.error(), added.output);
+  return Failure(std::move(added));
 }
 
-bool IsNftablesRunning() {
-  const Outcome active = RunCommand({"systemctl", "is-active", "--quiet", "nftables"});
-  if (!active.ok()) logging::Debug("Failed to detect nftables: {}\n{}", active.error(), active.output);
-  return active.ok();
-}
-
-util::Status EnableAndStartNftables() {
-  Outcome enabled = RunCommand({"systemctl", "enable", "--now", "nftables"});
-  if (!enabled.ok()) logging::Debug("Failed to enable nftables: {}\n{}", enabled.error(), enabled.output);
-  return std::move(enabled.status);
-}
+bool KernelAnswers() { return RunCommand({"nft", "list", "tables"}).ok(); }
 
 bool HasKernelNFTables() {
   // Fixed text: nothing from outside enters the shell.

@@ -55,7 +55,7 @@ struct HostChange {
 // and switches the host's forwarding and NAT tables on or off. An agent that
 // cannot be told is a line, not a failure: the next download sets the mark.
 HostChange SetupRelay(bool on);
-// nftables installed and running, and IPv4 forwarding on.
+// nftables installed, the kernel's nftables answering, and IPv4 forwarding on.
 bool IsRelayEnabled();
 // Four "label  true|false" lines.
 void ShowRelayStatus();
@@ -64,17 +64,30 @@ void ShowRelayStatus();
 
 inline constexpr const char* kNatTable = "kalvesta_nat";
 inline constexpr const char* kForwardTable = "kalvesta_forward";
-inline constexpr const char* kNftablesConfig = "/etc/nftables.conf";
+// The edge node's port forwarding table: it needs IPv4 forwarding too.
+inline constexpr const char* kEdgeTable = "kalvesta_edge";
 
-// The value of IPv4 forwarding found by the first enable, "0" or "1", kept
-// beside the configuration (mode 0644) until a disable puts it back.
+// The value of IPv4 forwarding found by the first user that switched it on,
+// "0" or "1", kept beside the configuration (mode 0644) until the last user
+// puts it back.
 const std::string& ForwardingRecordFile();
 
-// Forwarding on (its value kept first), nftables running, then the two
-// tables; a no-op while they exist. A failure undoes the steps taken.
+// IPv4 forwarding is shared by the relay host and the edge node's port
+// forwarding. The first to need it keeps the value it found and switches it
+// on; it goes back to that value only when neither user's table is left, so
+// one stopping never cuts the other off. Each line of `done` says a step.
+util::Status NeedForwarding(std::vector<std::string>& done);
+// Call after removing the caller's own table. Without a kept value,
+// forwarding is left as it is: whatever set it, it was not known to be us.
+util::Status ReleaseForwarding(std::vector<std::string>& done);
+
+// Forwarding on (its value kept first), the kernel's nftables answering,
+// then the two tables; a no-op while they exist. A failure undoes the steps
+// taken. The nftables service is never started: it loads a file that
+// flushes every table of the host.
 HostChange RelayEnableLinux();
-// The two tables removed and forwarding back to the kept value, or left as
-// it is without one; a no-op while neither tables nor value are there.
+// The two tables removed and forwarding released; a no-op while neither
+// tables nor a kept value are there.
 HostChange RelayDisableLinux();
 
 // `sysctl net.ipv4.ip_forward` reports "= 1".
@@ -82,13 +95,13 @@ util::Result<bool> IsIPForwardingEnabled();
 // `sysctl -w net.ipv4.ip_forward=1|0`.
 util::Status SetupIPForwarding(bool on);
 bool IsNftablesInstalled();  // `nft --version` succeeds
-bool IsNftablesRunning();    // `systemctl is-active nftables` answers "active"
-// `nft -c -f path` succeeds; otherwise prints why and answers no.
-bool IsNftablesConfigValid(const std::string& path);
-util::Status StartNftables();  // `systemctl start nftables`
+// The kernel's nftables answers a table listing over netlink.
+bool IsNftablesRunning();
 
 // An IPv4 table named kNatTable exists (read over netlink).
 bool IsNatMasqConfigured();
+// An IPv4 table of the name exists; false when the listing fails.
+bool IPv4TableExists(const std::string& name);
 // Both tables, their base chains and the four rules, in one transaction.
 util::Status SetupNatMasqForward();
 // Deletes both IPv4 tables where present, in one transaction.

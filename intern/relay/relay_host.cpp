@@ -1,8 +1,8 @@
-// The relay host's switches: IPv4 forwarding through sysctl, the nftables
-// service through nft and systemctl, and the order in which enabling and
-// disabling use them around the NAT tables. Enabling keeps the forwarding
-// value it found in a small file beside the configuration, so disabling can
-// put it back and a failed enable can undo itself.
+// The relay host's switches: IPv4 forwarding through sysctl, shared with the
+// edge node's port forwarding, and the order in which enabling and disabling
+// use it around the NAT tables. The first user to need forwarding keeps the
+// value it found in a small file beside the configuration, so the last one
+// can put it back and a failed enable can undo itself.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +70,39 @@ util::Status SwitchForwarding(bool on) {
   return util::Fail(fmt::format("IP forwarding stays {}{}", OnOff(*now), set ? "" : ": " + set.error().msg));
 }
 
+// What switching forwarding on did, so a failed enable can undo it.
+struct ForwardingSwitch {
+  bool wrote_record = false;
+  bool switched_on = false;
+};
+
+// Forwarding on, the value found kept first unless an earlier user kept one
+// (a restart loses the tables but not that file).
+util::Result<ForwardingSwitch> KeepAndSwitchOnForwarding(std::vector<std::string>& done) {
+  ForwardingSwitch change;
+  auto found = IsIPForwardingEnabled();
+  if (!found) {
+    logging::Debug(kForwardingFailed);
+    return util::Fail("cannot read IP forwarding: " + found.error().msg);
+  }
+  auto kept = ReadForwardingRecord();
+  if (!kept) return util::Fail("cannot read the kept IP forwarding value: " + kept.error().msg);
+  if (!*kept) {
+    if (auto written = WriteForwardingRecord(*found); !written)
+      return util::Fail("cannot keep the IP forwarding value: " + written.error().msg);
+    change.wrote_record = true;
+    done.push_back(fmt::format("IP forwarding was {}: kept in {} for uninstall", OnOff(*found), ForwardingRecordFile()));
+  }
+  if (*found) return change;
+  if (auto on = SwitchForwarding(true); !on) {
+    if (change.wrote_record) (void)RemoveForwardingRecord();
+    return util::Fail("cannot switch IP forwarding on: " + on.error().msg);
+  }
+  change.switched_on = true;
+  done.push_back("IP forwarding switched on");
+  return change;
+}
+
 // ---------------------------------------------------------------- enabling
 
 // One enable: the steps taken so far, so that a failure undoes them.
@@ -86,21 +119,14 @@ class Enabling {
       return Failed("nftables is not installed");
     }
     logging::Debug("nftables is installed: {}", true);
-    const auto was_running = EnsureNftablesRunning();
-    if (!was_running) return Failed(was_running.error().msg);
-    logging::Debug("nftables is running: {}", *was_running);
-
-    // Starting the service may have loaded tables of ours from its own
-    // configuration: they are replaced by fresh ones.
-    if (IsNatMasqConfigured()) {
-      logging::Debug("Kalvesta NAT is already configured.");
-      if (auto removed = TeardownNatForward(); !removed) {
-        logging::Debug("Failed to teardown Wireguard NAT");
-        return Failed("cannot remove the nftables tables the service loaded: " + removed.error().msg);
-      }
-    } else {
-      logging::Debug("Kalvesta NAT is not configured.");
+    // Our tables need only the kernel. The nftables service is left alone:
+    // starting it loads a file that flushes every table of the host.
+    if (!IsNftablesRunning()) {
+      logging::Debug("nftables is running: {}", false);
+      return Failed("the kernel's nftables does not answer");
     }
+    logging::Debug("nftables is running: {}", true);
+    logging::Debug("Kalvesta NAT is not configured.");
     if (auto set = SetupNatMasqForward(); !set) {
       logging::Debug("Failed to setup Wireguard NAT");
       return Failed(fmt::format("cannot make the nftables tables {} and {}: {}", kNatTable, kForwardTable,
@@ -111,61 +137,25 @@ class Enabling {
   }
 
  private:
-  // Forwarding on, the value found kept first unless an earlier enable kept
-  // one (a restart loses the tables but not that file).
   util::Status EnsureForwardingOn() {
-    auto found = IsIPForwardingEnabled();
-    if (!found) {
-      logging::Debug(kForwardingFailed);
-      return util::Fail("cannot read IP forwarding: " + found.error().msg);
-    }
-    auto kept = ReadForwardingRecord();
-    if (!kept) return util::Fail("cannot read the kept IP forwarding value: " + kept.error().msg);
-    if (!*kept) {
-      if (auto written = WriteForwardingRecord(*found); !written)
-        return util::Fail("cannot keep the IP forwarding value: " + written.error().msg);
-      wrote_record_ = true;
-      change_.done.push_back(
-          fmt::format("IP forwarding was {}: kept in {} for uninstall", OnOff(*found), ForwardingRecordFile()));
-    }
-    if (*found) return {};
-    if (auto on = SwitchForwarding(true); !on) return util::Fail("cannot switch IP forwarding on: " + on.error().msg);
-    switched_on_ = true;
-    change_.done.push_back("IP forwarding switched on");
+    auto kept = KeepAndSwitchOnForwarding(change_.done);
+    if (!kept) return std::unexpected(kept.error());
+    forwarding_ = *kept;
     return {};
-  }
-
-  // The service running, started when its configuration is valid. Answers
-  // whether it was running before.
-  util::Result<bool> EnsureNftablesRunning() {
-    if (IsNftablesRunning()) return true;
-    if (!IsNftablesConfigValid(kNftablesConfig)) {
-      logging::Debug("nftables exisitng configuration is not valid");
-      return util::Fail(fmt::format("cannot start nftables: {} is not valid", kNftablesConfig));
-    }
-    logging::Debug("Starting nftables...");
-    if (auto started = StartNftables(); !started) {
-      logging::Debug("Failed to start nftables");
-      return util::Fail("cannot start nftables: " + started.error().msg);
-    }
-    // Not stopped again on failure: stopping the service empties the
-    // host's whole ruleset, not only what starting it loaded.
-    change_.done.push_back("nftables started");
-    return false;
   }
 
   // Forwarding back as found and the kept value forgotten when this enable
   // made them; the failure says what could not be undone.
   HostChange Failed(std::string why) {
     bool restored = true;
-    if (switched_on_) {
+    if (forwarding_.switched_on) {
       auto off = SwitchForwarding(false);
       restored = off.has_value();
       if (restored) change_.done.push_back("IP forwarding switched back off");
       else why += "; cannot switch IP forwarding back off: " + off.error().msg;
     }
     // A value still to be put back stays kept for uninstall.
-    if (wrote_record_ && restored) {
+    if (forwarding_.wrote_record && restored) {
       if (auto removed = RemoveForwardingRecord(); !removed) why += "; " + removed.error().msg;
     }
     change_.status = util::Fail(std::move(why));
@@ -173,14 +163,22 @@ class Enabling {
   }
 
   HostChange change_;
-  bool wrote_record_ = false;
-  bool switched_on_ = false;
+  ForwardingSwitch forwarding_;
 };
 
 // ---------------------------------------------------------------- disabling
 
-// Forwarding as kept at enable, then the kept value forgotten; without one,
-// forwarding is left as it is: whatever set it, it was not known to be us.
+// Who still needs forwarding once the caller's table is gone: the relay host
+// or the edge node's port forwarding, each known by its table.
+const char* RemainingForwardingUser() {
+  if (IPv4TableExists(kNatTable)) return "the relay host";
+  if (IPv4TableExists(kEdgeTable)) return "the edge node's port forwarding";
+  return nullptr;
+}
+
+// Forwarding as kept by its first user, then the kept value forgotten,
+// unless another user still needs it; without a kept value, forwarding is
+// left as it is: whatever set it, it was not known to be us.
 util::Status RestoreForwarding(HostChange& change) {
   auto kept = ReadForwardingRecord();
   if (!kept) return util::Fail("cannot read the kept IP forwarding value: " + kept.error().msg);
@@ -191,6 +189,10 @@ util::Status RestoreForwarding(HostChange& change) {
   }
   if (!*kept) {
     change.done.push_back(fmt::format("IP forwarding left {}: no value was kept at install", OnOff(*now)));
+    return {};
+  }
+  if (const char* user = RemainingForwardingUser(); user != nullptr && *now) {
+    change.done.push_back(fmt::format("IP forwarding left on: {} still uses it", user));
     return {};
   }
   if (**kept != *now) {
@@ -213,6 +215,19 @@ const std::string& ForwardingRecordFile() {
 }
 
 HostChange RelayEnableLinux() { return Enabling().Run(); }
+
+util::Status NeedForwarding(std::vector<std::string>& done) {
+  auto switched = KeepAndSwitchOnForwarding(done);
+  if (!switched) return std::unexpected(switched.error());
+  return {};
+}
+
+util::Status ReleaseForwarding(std::vector<std::string>& done) {
+  HostChange change;
+  auto restored = RestoreForwarding(change);
+  done.insert(done.end(), change.done.begin(), change.done.end());
+  return restored;
+}
 
 HostChange RelayDisableLinux() {
   HostChange change;
@@ -248,22 +263,5 @@ util::Status SetupIPForwarding(bool on) {
 }
 
 bool IsNftablesInstalled() { return util::Run({"nft", "--version"}).has_value(); }
-
-bool IsNftablesRunning() {
-  auto out = util::Run({"systemctl", "is-active", "nftables"});
-  return out && util::TrimSpace(out->out) == "active";
-}
-
-bool IsNftablesConfigValid(const std::string& path) {
-  auto out = util::Run({"nft", "-c", "-f", path});
-  if (!out) detail::Out() << fmt::format("Error checking nftables config: {}\n", out.error().msg);
-  return out.has_value();
-}
-
-util::Status StartNftables() {
-  auto out = util::Run({"systemctl", "start", "nftables"});
-  if (!out) return std::unexpected(out.error());
-  return {};
-}
 
 }  // namespace kv::relay

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -329,6 +330,13 @@ bool IsNatMasqConfigured() {
     if (t.name == kNatTable && t.family == NFPROTO_IPV4) return true;
   return false;
 }
+
+bool IPv4TableExists(const std::string& name) {
+  auto tables = ListTables();
+  return tables && std::ranges::any_of(*tables, [&](const TableName& t) { return t.name == name && t.family == NFPROTO_IPV4; });
+}
+
+bool IsNftablesRunning() { return ListTables().has_value(); }
 
 util::Status SetupNatMasqForward() {
   const std::string allowed = detail::Config().GetConfigCopyClient().Wireguard.AllowedIPs;

@@ -10,6 +10,7 @@
 #include "mesh.h"
 #include "rpcclient/rpcclient.h"
 #include "support/build_paths.h"
+#include "support/foreign_ruleset.h"
 
 namespace kv::testing {
 namespace {
@@ -279,17 +280,23 @@ class EdgeForwarding : public EdgeSite {
   }
 
   // What b_ reads from a_'s mesh address on the port.
-  std::string ReadThroughMesh(int port) {
-    auto read = b_.node.ExecUnchecked(
-        {"socat", "-T", "3", "-u", fmt::format("TCP:{}:{},connect-timeout=3", a_.Stored().Wireguard.SecureIP, port),
-         "-"},
-        {.timeout = 10s});
-    return read ? read->out : "";
-  }
+  std::string ReadThroughMesh(int port) { return ReadFrom(b_.node, a_.Stored().Wireguard.SecureIP, port); }
 
   std::string NatTable() {
-    auto listed = a_.node.ExecUnchecked({"nft", "-j", "list", "table", "ip", "nat"});
+    auto listed = a_.node.ExecUnchecked({"nft", "-j", "list", "table", "ip", "kalvesta_edge"});
     return listed ? listed->out : "";
+  }
+  // a_'s ruleset without our tables.
+  std::string ForeignTables() {
+    auto listed = a_.node.Exec({"nft", "-j", "list", "ruleset"});
+    return listed ? ForeignRuleset(listed->out, {"kalvesta_edge", "kalvesta_nat", "kalvesta_forward"}) : "unreadable";
+  }
+  std::string Forwarding() { return util::TrimSpace(a_.node.Exec({"sysctl", "-n", "net.ipv4.ip_forward"})->out); }
+  // What a program on the host reads from the address, empty when nothing answers.
+  std::string ReadFrom(TestNode& host, const std::string& address, int port) {
+    auto read = host.ExecUnchecked(
+        {"socat", "-T", "3", "-u", fmt::format("TCP:{}:{},connect-timeout=3", address, port), "-"}, {.timeout = 10s});
+    return read ? read->out : "";
   }
 
   // Both services reached from b_, with the rule in a_'s table.
@@ -306,7 +313,7 @@ class EdgeForwarding : public EdgeSite {
 
   // Neither service reached any more, no rule left and the relay's port free.
   void ExpectNotForwarded() {
-    EXPECT_EQ(NatTable().find("dnat"), std::string::npos) << NatTable();
+    EXPECT_EQ(NatTable().find(R"("dnat": {)"), std::string::npos) << NatTable();
     EXPECT_EQ(ReadThroughMesh(10001), "");
     EXPECT_EQ(ReadThroughMesh(10002), "");
     EXPECT_EQ(a_.node.ExecUnchecked({"ss", "-Htln", "sport = :10002"})->out, "") << "the relay's port is free";
@@ -330,10 +337,80 @@ TEST_F(EdgeForwarding, BReachesTheDeviceThroughARuleAndARelayUntilTheyAreDisable
   ExpectNotForwarded();
 }
 
+// The host's own firewall, its service manager and its forwarding switch:
+// a ruleset that already holds other tables (one of them named as a common
+// nat table) stays exactly as it was while the edge node starts, a relay is
+// installed, forwards are enabled and everything stops; the nftables
+// service is never called; forwarding goes back to off once neither the
+// relay nor the edge node needs it.
+TEST_F(EdgeForwarding, TheHostsRulesetServiceAndForwardingAreLeftAsFound) {
+  ASSERT_TRUE(a_.node.Write("/tmp/host.nft",
+                            "table ip nat {\n"
+                            "  chain POSTROUTING { type nat hook postrouting priority srcnat; policy accept; oifname \"eth9\" masquerade; }\n"
+                            "}\n"
+                            "table inet admin {\n"
+                            "  chain input { type filter hook input priority 0; policy accept; tcp dport 22 accept; }\n"
+                            "}\n"));
+  ASSERT_TRUE(a_.node.Exec({"nft", "-f", "/tmp/host.nft"}).has_value());
+  ASSERT_TRUE(a_.node.Exec({"sysctl", "-w", "net.ipv4.ip_forward=0"}).has_value());
+  const std::string foreign = ForeignTables();
+  ASSERT_NE(foreign.find("POSTROUTING"), std::string::npos) << foreign;
+
+  ASSERT_NO_FATAL_FAILURE(StoreDevice());
+  ASSERT_NO_FATAL_FAILURE(StartMesh());
+  EXPECT_EQ(ForeignTables(), foreign) << "after start";
+  EXPECT_EQ(Forwarding(), "1");
+
+  const auto install = Command(a_, {"relay", "install"});
+  ASSERT_TRUE(install.has_value());
+  EXPECT_EQ(install->exit_code, 0) << install->out << install->err;
+  EXPECT_EQ(ForeignTables(), foreign) << "after relay install";
+
+  const std::string cookie = LogIn();
+  ASSERT_EQ(SaveRows(cookie, /*enabled=*/true).status, 303);
+  ExpectForwarded("web");
+  EXPECT_EQ(ForeignTables(), foreign) << "with forwards";
+
+  // The edge node still forwards: uninstalling the relay leaves forwarding on.
+  EXPECT_EQ(Command(a_, {"relay", "uninstall"})->exit_code, 0);
+  EXPECT_EQ(Forwarding(), "1");
+  ::kill(a_.agent, SIGTERM);
+  EXPECT_EQ(TestNode::WaitExit(a_.agent, 20s), 0) << AgentLog();
+  a_.agent = -1;
+  EXPECT_EQ(ForeignTables(), foreign) << "after stop";
+  EXPECT_EQ(NatTable(), "") << "our table goes with the agent";
+  EXPECT_EQ(Forwarding(), "0") << AgentLog();
+  EXPECT_EQ(a_.node.Read("/tmp/calls.log"), "") << "the service manager was called";
+}
+
+// Rules catch only what comes in on the mesh interface for the node itself,
+// and relays listen on the mesh address only: the node's own connection to
+// a LAN host's port 10001, and a LAN host's connection to the node's 10001
+// and 10002, are left alone.
+TEST_F(EdgeForwarding, ForwardsCatchOnlyMeshTrafficForTheNode) {
+  const pid_t own = device_.node.Spawn({"socat", "TCP-LISTEN:10001,fork,reuseaddr", "EXEC:echo device-own"},
+                                       work_ + "/device-own.log");
+  ASSERT_GT(own, 0);
+  ASSERT_NO_FATAL_FAILURE(StoreDevice());
+  ASSERT_NO_FATAL_FAILURE(StartMesh());
+  ASSERT_EQ(SaveRows(LogIn(), /*enabled=*/true).status, 303);
+  ExpectForwarded("web");
+
+  EXPECT_EQ(ReadFrom(a_.node, kDeviceIP, 10001), "device-own\n") << "the node's own connection was redirected";
+  EXPECT_EQ(ReadFrom(device_.node, a_.ip, 10001), "") << "a LAN host reached the forward";
+  EXPECT_EQ(ReadFrom(device_.node, a_.ip, 10002), "") << "a LAN host reached the relay";
+  const std::string listening = a_.node.Exec({"ss", "-Htln", "sport = :10002"})->out;
+  EXPECT_NE(listening.find(a_.Stored().Wireguard.SecureIP + ":10002"), std::string::npos) << listening;
+}
+
 // The tools stream of the real agent: a ping of the LAN device, a refused
 // destination, and the SOCKS service switched on and off, through which a
 // mesh peer reaches the device while a LAN client is refused.
 TEST_F(EdgeForwarding, ToolsStreamPingsALanHostAndSwitchesTheSocksService) {
+  // The device's network as a scan stores it: SOCKS reaches stored LAN networks only.
+  ASSERT_TRUE(a_.node.Exec({"mkdir", "-p", "/etc/kalvesta/data/networks"}).has_value());
+  ASSERT_TRUE(a_.node.Write("/etc/kalvesta/data/networks/10.77.0.48.json",
+                            fmt::format(R"({{"NetIPMask": "{}", "NetIP": "10.77.0.48"}})", kDeviceNetwork)));
   ASSERT_NO_FATAL_FAILURE(StartMesh());
   const std::string cookie = LogIn();
   ASSERT_FALSE(cookie.empty());

@@ -26,8 +26,8 @@ class RelayMesh : public Mesh {
         "nodes":{"beta":{"Relay":true}}})";
   }
   void SetUp() override {
-    // This machine has no service manager: the nftables service checks of
-    // the relay host go to the fake one, whose state lives in each node's /tmp.
+    // This machine has no service manager: the fake one first in PATH
+    // records any call in each node's /tmp, and the relay host makes none.
     extra_env_ = {"PATH=" + kFakeSystemctl + ":/usr/sbin:/usr/bin:/sbin:/bin",
                   "KALVESTA_FAKE_SYSTEMD_DIR=/tmp"};
     Mesh::SetUp();
@@ -68,7 +68,8 @@ RulesetShape ShapeOf(const nlohmann::json& listing) {
     const bool relays = std::ranges::any_of(std::array{"table", "chain", "rule"}, [&](const char* kind) {
       if (!item.contains(kind)) return false;
       const nlohmann::json& entry = item[kind];
-      return entry.value(std::string(kind) == "table" ? "name" : "table", "").starts_with("kalvesta_");
+      const std::string table = entry.value(std::string(kind) == "table" ? "name" : "table", "");
+      return table == "kalvesta_nat" || table == "kalvesta_forward";
     });
     if (!relays) continue;
     if (item.contains("table"))
@@ -123,6 +124,7 @@ TEST_F(RelayMesh, ANodeReachesAHostBehindTheRelayHost) {
   EXPECT_EQ(b_.node.Exec({"sysctl", "-n", "net.ipv4.ip_forward"})->out, "0\n");
   auto status = Command(b_, {"relay", "status"});
   EXPECT_NE(status->out.find("Relay Enabled:  false\n"), std::string::npos) << status->out;
+  EXPECT_EQ(b_.node.Read("/tmp/calls.log"), "") << "the nftables service was touched";
 }
 
 }  // namespace

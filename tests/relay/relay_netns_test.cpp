@@ -18,6 +18,7 @@
 #include "models/models.h"
 #include "support/agents.h"
 #include "support/build_paths.h"
+#include "support/foreign_ruleset.h"
 #include "support/node.h"
 
 namespace kv::testing {
@@ -296,6 +297,10 @@ TEST_F(RelayNat, TeardownLeavesOtherTablesAlone) {
 
 // ---------------------------------------------------------------- relay host switch
 
+// A host with the nftables service installed but stopped, whose own
+// ruleset holds a table of its administrator's: the relay host never calls
+// the service manager (starting that service loads a file that flushes every
+// table) and never changes the foreign table.
 class RelayHost : public RelayNode {
  protected:
   void SetUp() override {
@@ -303,31 +308,50 @@ class RelayHost : public RelayNode {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(node_.Write("/etc/systemd/system/nftables.service", "[Unit]\nDescription=nftables\n"));
     Overlay("/etc/nftables.conf", "flush ruleset\ntable inet filter {\n}\n");
+    ASSERT_TRUE(node_.Write("/tmp/foreign.nft",
+                            "table inet admin {\n"
+                            "  chain input { type filter hook input priority 0; policy accept; tcp dport 22 accept; }\n"
+                            "  chain forward { type filter hook forward priority 0; policy accept; ip saddr 10.99.0.0/24 accept; }\n"
+                            "}\n"));
+    ASSERT_TRUE(Node({"nft", "-f", "/tmp/foreign.nft"}));
+    foreign_ = ForeignTables();
+  }
+  void TearDown() override {
+    if (!IsSkipped() && CanMakeNamespaces()) {
+      EXPECT_EQ(Calls(), "") << "the service manager was called";
+      EXPECT_EQ(ForeignTables(), foreign_) << "a table that is not ours changed";
+    }
+    RelayNode::TearDown();
   }
   std::string Calls() { return node_.Read(kCallLog); }
   bool RecordExists() { return node_.ExecUnchecked({"test", "-e", kForwardingRecord})->exit_code == 0; }
+
+  // The ruleset as nft lists it, without our tables.
+  std::string ForeignTables() {
+    auto out = node_.Exec({"nft", "-j", "list", "ruleset"});
+    return out ? ForeignRuleset(out->out, {"kalvesta_nat", "kalvesta_forward"}) : "unreadable";
+  }
+
+  std::string foreign_;
 };
 
-TEST_F(RelayHost, EnableSwitchesForwardingStartsTheServiceAndBuildsTables) {
+TEST_F(RelayHost, EnableSwitchesForwardingAndBuildsTablesWithoutTheService) {
   ASSERT_EQ(Forwarding(), "0");
   const auto on = Drive({"enable"});
   EXPECT_EQ(Forwarding(), "1");
-  EXPECT_EQ(Calls(), "is-active nftables\nstart nftables\n");
   for (const char* line : {"Starting NAT masquerading", "IP forwarding is enabled: true", "nftables is installed: true",
-                           "Starting nftables...", "nftables is running: false", "Kalvesta NAT is not configured."}) {
+                           "nftables is running: true", "Kalvesta NAT is not configured."}) {
     EXPECT_NE(on.err.find(line), std::string::npos) << line << "\n" << on.err;
   }
-  EXPECT_EQ(NodeRuleset().tables, kOurTables);
+  EXPECT_EQ(NodeRuleset().tables.size(), kOurTables.size() + 1);
 
   // With the tables present, enabling again does nothing at all.
   const auto again = Drive({"enable"});
   EXPECT_EQ(again.out + again.err, "");
-  EXPECT_EQ(Calls(), "is-active nftables\nstart nftables\n");
 
   const auto off = Drive({"disable"});
   EXPECT_NE(off.err.find("Wireguard NAT is configured."), std::string::npos) << off.err;
   EXPECT_EQ(Forwarding(), "0");
-  EXPECT_TRUE(NodeRuleset().tables.empty());
 
   // Without the tables, disabling leaves forwarding as it is.
   ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=1"}));
@@ -339,16 +363,14 @@ TEST_F(RelayHost, EnableSwitchesForwardingStartsTheServiceAndBuildsTables) {
 // Install keeps the forwarding value it found beside the configuration, and
 // uninstall puts it back: a host that forwarded before goes on forwarding.
 TEST_F(RelayHost, UninstallRestoresTheForwardingFoundBeforeInstall) {
-  ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
   for (const std::string before : {"0", "1"}) {
     SCOPED_TRACE("forwarding before: " + before);
     ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=" + before}));
     const auto on = Drive({"setup-relay", "on"});
     EXPECT_EQ(on.exit_code, 0) << on.out << on.err;
-    ASSERT_EQ(NodeRuleset().tables, kOurTables);
+    EXPECT_TRUE(std::ranges::includes(NodeRuleset().tables, kOurTables));
     EXPECT_EQ(Forwarding(), "1");
     EXPECT_EQ(node_.Read(kForwardingRecord), before + "\n");
-    EXPECT_EQ(Calls(), "is-active nftables\n");  // running already: not started again
 
     // A second install (as every sync of a relay host does) keeps the first value.
     EXPECT_EQ(Drive({"setup-relay", "on"}).exit_code, 0);
@@ -357,63 +379,56 @@ TEST_F(RelayHost, UninstallRestoresTheForwardingFoundBeforeInstall) {
     const auto off = Drive({"setup-relay", "off"});
     EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
     EXPECT_EQ(Forwarding(), before);
-    EXPECT_TRUE(NodeRuleset().tables.empty());
+    EXPECT_FALSE(std::ranges::includes(NodeRuleset().tables, kOurTables));
     EXPECT_FALSE(RecordExists());
-    ASSERT_TRUE(Node({"rm", "-f", kCallLog}));
   }
 }
 
 // Without a value kept at install, uninstall removes the tables and leaves
 // forwarding as it finds it, and says so.
 TEST_F(RelayHost, UninstallWithoutAKeptValueLeavesForwardingAlone) {
-  ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
   ASSERT_EQ(Drive({"setup-nat"}).exit_code, 0);
   ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=1"}));
   const auto off = Drive({"setup-relay", "off"});
   EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
   EXPECT_NE(off.out.find("IP forwarding left on"), std::string::npos) << off.out;
   EXPECT_EQ(Forwarding(), "1");
-  EXPECT_TRUE(NodeRuleset().tables.empty());
+}
+
+// The edge node's port forwarding needs forwarding too: while its table is
+// there, uninstalling the relay leaves forwarding on and the value kept for
+// the edge node to put back.
+TEST_F(RelayHost, UninstallLeavesForwardingOnWhileTheEdgeNodeUsesIt) {
+  ASSERT_TRUE(Node({"nft", "add", "table", "ip", "kalvesta_edge"}));
+  ASSERT_EQ(Drive({"setup-relay", "on"}).exit_code, 0);
+  EXPECT_EQ(Forwarding(), "1");
+  const auto off = Drive({"setup-relay", "off"});
+  EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
+  EXPECT_NE(off.out.find("IP forwarding left on: the edge node's port forwarding still uses it"), std::string::npos)
+      << off.out;
+  EXPECT_EQ(Forwarding(), "1");
+  EXPECT_EQ(node_.Read(kForwardingRecord), "0\n");
+  ASSERT_TRUE(Node({"nft", "delete", "table", "ip", "kalvesta_edge"}));
 }
 
 // A failing install says why, ends with status 1 and undoes what it did:
 // forwarding back as found, no tables, no kept value.
 TEST_F(RelayHost, FailedInstallIsReportedAndUndone) {
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string why;
-  };
-  const std::vector<Case> cases{
-      {"the service fails to start",
-       [&] { ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.fail-start"})); },
-       "cannot start nftables"},
-      {"the service configuration is invalid", [&] { Overlay("/etc/nftables.conf", "this is not a ruleset\n"); },
-       "is not valid"},
-      {"the tables cannot be made",
-       [&] {
-         ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
-         WriteConfig(models::Config{});  // no mesh network to masquerade
-       },
-       "cannot make the nftables tables"},
-  };
-  for (const Case& c : cases) {
-    for (const std::string before : {"0", "1"}) {
-      SCOPED_TRACE(c.name + ", forwarding before: " + before);
-      ASSERT_NO_FATAL_FAILURE(c.arrange());
-      ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=" + before}));
-      const auto on = Drive({"setup-relay", "on"});
-      EXPECT_EQ(on.exit_code, 1) << on.out << on.err;
-      const auto error = on.out.find("error: ");
-      EXPECT_NE(error, std::string::npos) << on.out;
-      EXPECT_NE(on.out.find(c.why, error), std::string::npos) << on.out;
-      EXPECT_EQ(Forwarding(), before);
-      if (before == "0") {
-        EXPECT_NE(on.out.find("IP forwarding switched back off"), std::string::npos) << on.out;
-      }
-      EXPECT_TRUE(NodeRuleset().tables.empty());
-      EXPECT_FALSE(RecordExists());
+  WriteConfig(models::Config{});  // no mesh network to masquerade
+  for (const std::string before : {"0", "1"}) {
+    SCOPED_TRACE("forwarding before: " + before);
+    ASSERT_TRUE(Node({"sysctl", "-w", "net.ipv4.ip_forward=" + before}));
+    const auto on = Drive({"setup-relay", "on"});
+    EXPECT_EQ(on.exit_code, 1) << on.out << on.err;
+    const auto error = on.out.find("error: ");
+    EXPECT_NE(error, std::string::npos) << on.out;
+    EXPECT_NE(on.out.find("cannot make the nftables tables", error), std::string::npos) << on.out;
+    EXPECT_EQ(Forwarding(), before);
+    if (before == "0") {
+      EXPECT_NE(on.out.find("IP forwarding switched back off"), std::string::npos) << on.out;
     }
+    EXPECT_FALSE(std::ranges::includes(NodeRuleset().tables, kOurTables));
+    EXPECT_FALSE(RecordExists());
   }
 }
 
@@ -421,21 +436,22 @@ TEST_F(RelayHost, FailedInstallIsReportedAndUndone) {
 // line on standard error and status 1.
 TEST_F(RelayHost, InstallAndUninstallCommandsSayWhatTheyDidAndWhatFailed) {
   KV_REQUIRE_AGENT(kAgent);
-  const std::string fail_start = std::string(kSystemdState) + "/nftables.service.fail-start";
-  ASSERT_TRUE(Node({"touch", fail_start}));
+  models::Config mesh;
+  mesh.Wireguard.AllowedIPs = "100.127.128.0/18";
+  WriteConfig(models::Config{});
   const auto failed = Kalvesta({"relay", "install"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_TRUE(failed.err.starts_with("relay install: cannot start nftables: ")) << failed.err;
+  EXPECT_TRUE(failed.err.starts_with("relay install: cannot make the nftables tables ")) << failed.err;
   EXPECT_EQ(std::ranges::count(failed.err, '\n'), 1) << failed.err;
   for (const char* line : {"IP forwarding switched on\n", "IP forwarding switched back off\n"})
     EXPECT_NE(failed.out.find(line), std::string::npos) << line << failed.out;
   EXPECT_EQ(Forwarding(), "0");
   EXPECT_FALSE(RecordExists());
 
-  ASSERT_TRUE(Node({"rm", fail_start}));
+  WriteConfig(mesh);
   const auto on = Kalvesta({"relay", "install"});
   EXPECT_EQ(on.exit_code, 0) << on.err;
-  EXPECT_TRUE(on.out.ends_with("nftables started\nMade the nftables tables kalvesta_nat and kalvesta_forward\n"))
+  EXPECT_TRUE(on.out.ends_with("IP forwarding switched on\nMade the nftables tables kalvesta_nat and kalvesta_forward\n"))
       << on.out;
   EXPECT_EQ(Forwarding(), "1");
   EXPECT_TRUE(Kalvesta({"relay", "install"}).out.ends_with("Nothing to do: this host relays already\n"));
@@ -446,37 +462,24 @@ TEST_F(RelayHost, InstallAndUninstallCommandsSayWhatTheyDidAndWhatFailed) {
                                 "IP forwarding switched back off, as found at install\n"))
       << off.out;
   EXPECT_EQ(Forwarding(), "0");
-  EXPECT_TRUE(NodeRuleset().tables.empty());
   EXPECT_TRUE(Kalvesta({"relay", "uninstall"}).out.ends_with("Nothing to do: this host does not relay\n"));
 }
 
-TEST_F(RelayHost, InvalidServiceConfigurationCreatesNothing) {
-  Overlay("/etc/nftables.conf", "this is not a ruleset\n");
-  const auto on = Drive({"enable"});
-  EXPECT_TRUE(on.out.starts_with("Error checking nftables config: nft -c -f /etc/nftables.conf: exit status 1"))
-      << on.out;
-  EXPECT_NE(on.err.find("nftables exisitng configuration is not valid"), std::string::npos) << on.err;
-  EXPECT_EQ(Calls(), "is-active nftables\n");
-  EXPECT_TRUE(NodeRuleset().tables.empty());
-  EXPECT_EQ(Forwarding(), "0");  // switched on before the service was looked at, then back off
-}
-
 TEST_F(RelayHost, SetupRelayTellsTheAgentAndStatusFollows) {
-  ASSERT_TRUE(Node({"touch", std::string(kSystemdState) + "/nftables.service.active"}));
   EXPECT_EQ(Drive({"status"}).out,
             "Relay Enabled:  false\nIP Forwarding Enabled:  false\n"
             "Nftables Installed:  true\nNftables Running:  true\n");
 
   const auto on = Drive({"setup-relay", "on"});
   EXPECT_TRUE(on.out.starts_with("sent Daemon.SetRelay\n  true\n")) << on.out;
-  EXPECT_EQ(NodeRuleset().tables, kOurTables);
+  EXPECT_TRUE(std::ranges::includes(NodeRuleset().tables, kOurTables));
   EXPECT_EQ(Drive({"status"}).out,
             "Relay Enabled:  true\nIP Forwarding Enabled:  true\n"
             "Nftables Installed:  true\nNftables Running:  true\n");
 
   const auto off = Drive({"setup-relay", "off"});
   EXPECT_TRUE(off.out.starts_with("sent Daemon.SetRelay\n  false\n")) << off.out;
-  EXPECT_TRUE(NodeRuleset().tables.empty());
+  EXPECT_FALSE(std::ranges::includes(NodeRuleset().tables, kOurTables));
   EXPECT_EQ(Forwarding(), "0");
 }
 

@@ -213,6 +213,7 @@ struct EdgeNode {
   std::function<void(const std::string& port)> set_http_port;  // moves the web site
   std::function<void()> scan_once;                              // one scanner pass, in the background
   std::function<int()> check;                                   // the "check" command's report
+  std::function<void()> shutdown;                               // gives the host back what start-up took
 };
 void SetEdgeNode(EdgeNode edge);
 // The edge build's parts, or an empty record.

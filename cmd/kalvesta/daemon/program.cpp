@@ -205,6 +205,7 @@ util::Status Program::Stop() {
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  if (const EdgeNode& edge = GetEdgeNode(); config::IsEdgeNode() && edge.shutdown) edge.shutdown();
   (void)wireguard::WireguardTunnelStop();
   models::AppStateManager& words = models::GetAppStateManager();
   words.SetTunnel(std::string(util::RunningWords[wireguard::GetTunnelState()]));

@@ -57,7 +57,10 @@ void EdgeNodeStartup() {
   // The rules and relays of the stored forwards; the site need not wait.
   std::thread([] { elib::SetupForwards(); }).detach();
   StartWebSite(manager.GetConfigCopy().Server.Port);
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    elib::FollowMeshAddress();
+  }
 }
 
 int CheckDependencies() {
@@ -78,6 +81,7 @@ daemon::EdgeNode Services() {
       .set_http_port = [](const std::string& port) { webserver::GetWebServer().SetPort(port); },
       .scan_once = [] { scanner::GetScannerInstance().Start(false); },
       .check = CheckDependencies,
+      .shutdown = elib::TeardownForwarding,
   };
 }
 

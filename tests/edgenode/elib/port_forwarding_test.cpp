@@ -92,57 +92,116 @@ TEST(SanitizeNftText, KeepsOnlyTheSafeCharactersUpToTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeNftText(c.in), c.want) << c.in;
 }
 
-TEST(PlanForwards, RulesAndRelaysOfEachMethodAndProtocol) {
-  const ForwardPlan plan = PlanForwards({
-      MakeForward("rtsp", "both", "forward", 10001),
-      MakeForward("http", "TCP", "Proxy", 10002, "192.168.1.51", 80),
-      MakeForward("dns", "udp", "forward", 10003, "192.168.1.52", 53),
-      MakeForward("both", "both", "proxy", 10004, "192.168.1.53", 5000),
-      MakeForward("none", "tcp", "", 10005),
-      MakeForward("odd", "sctp", "forward", 10006),
-  });
-  EXPECT_EQ(plan.rules, (std::vector<std::string>{
-                            "tcp dport { 10001 } log prefix \"[nft] port-forward rtsp \" dnat to 192.168.1.50:554",
-                            "udp dport { 10001 } log prefix \"[nft] port-forward rtsp \" dnat to 192.168.1.50:554",
-                            "udp dport { 10003 } log prefix \"[nft] port-forward dns \" dnat to 192.168.1.52:53",
-                        }));
-  EXPECT_EQ(plan.relays, (std::vector<RelaySpec>{
-                             {"0.0.0.0:10002", "192.168.1.51:80", "tcp"},
-                             {"0.0.0.0:10004", "192.168.1.53:5000", "tcp"},
-                             {"0.0.0.0:10004", "192.168.1.53:5000", "udp"},
-                         }));
+// The proxy range of the default edge settings, the node's own ports beside.
+const SourcePortPolicy kPolicy{.first = 10000, .last = 11000, .node_ports = {88, 1080, 3997, 51820}};
+constexpr const char* kMesh = "100.64.0.5";
+
+std::string DnatRule(const std::string& protocol, int source, const std::string& name, const std::string& target) {
+  return protocol + " dport { " + std::to_string(source) + " } log prefix \"[nft] port-forward " + name +
+         " \" dnat to " + target;
 }
 
-TEST(PlanForwards, DuplicateSourcePortsAllComeThroughInOrder) {
-  // The chain's first rule wins for new connections; of two relays the
-  // later replaces the earlier when they start.
-  const ForwardPlan plan = PlanForwards({
-      MakeForward("a", "tcp", "forward", 10001, "192.168.1.50", 80),
-      MakeForward("b", "tcp", "forward", 10001, "192.168.1.60", 80),
-      MakeForward("c", "tcp", "proxy", 10002, "192.168.1.50", 22),
-      MakeForward("d", "tcp", "proxy", 10002, "192.168.1.60", 22),
-  });
-  ASSERT_EQ(plan.rules.size(), 2u);
-  EXPECT_NE(plan.rules[0].find("dnat to 192.168.1.50:80"), std::string::npos);
-  EXPECT_NE(plan.rules[1].find("dnat to 192.168.1.60:80"), std::string::npos);
-  ASSERT_EQ(plan.relays.size(), 2u);
-  EXPECT_EQ(plan.relays[1].target, "192.168.1.60:22");
+TEST(PlanForwards, RulesAndRelaysOfEachMethodAndProtocol) {
+  const ForwardPlan plan = PlanForwards(
+      {
+          MakeForward("rtsp", "both", "forward", 10001),
+          MakeForward("http", "TCP", "Proxy", 10002, "192.168.1.51", 80),
+          MakeForward("dns", "udp", "forward", 10003, "192.168.1.52", 53),
+          MakeForward("both", "both", "proxy", 10004, "192.168.1.53", 5000),
+          MakeForward("none", "tcp", "", 10005),
+          MakeForward("odd", "sctp", "forward", 10006),
+      },
+      kPolicy, kMesh);
+  EXPECT_EQ(plan.rules, (std::vector<RuleSpec>{
+                            {DnatRule("tcp", 10001, "rtsp", "192.168.1.50:554"), "192.168.1.50:554"},
+                            {DnatRule("udp", 10001, "rtsp", "192.168.1.50:554"), "192.168.1.50:554"},
+                            {DnatRule("udp", 10003, "dns", "192.168.1.52:53"), "192.168.1.52:53"},
+                        }));
+  // Relays listen on the mesh address only, never on every interface.
+  EXPECT_EQ(plan.relays, (std::vector<RelaySpec>{
+                             {"100.64.0.5:10002", "192.168.1.51:80", "tcp", "192.168.1.51:80"},
+                             {"100.64.0.5:10004", "192.168.1.53:5000", "tcp", "192.168.1.53:5000"},
+                             {"100.64.0.5:10004", "192.168.1.53:5000", "udp", "192.168.1.53:5000"},
+                         }));
+  EXPECT_TRUE(plan.problems.empty());
+}
+
+TEST(PlanForwards, RefusedSourcePortsGiveProblemsAndTheFirstOfTwoKeepsItsPort) {
+  const ForwardPlan plan = PlanForwards(
+      {
+          MakeForward("a", "tcp", "forward", 10001, "192.168.1.50", 80),
+          MakeForward("b", "udp", "forward", 10001, "192.168.1.60", 80),   // taken by a
+          MakeForward("c", "tcp", "proxy", 443, "192.168.1.50", 22),       // the node's HTTPS out
+          MakeForward("d", "tcp", "forward", 1080, "192.168.1.60", 22),    // the SOCKS service
+          MakeForward("e", "tcp", "proxy", 10002, "192.168.1.70", 22),
+      },
+      kPolicy, kMesh);
+  ASSERT_EQ(plan.rules.size(), 1u);
+  EXPECT_EQ(plan.rules[0].rule, DnatRule("tcp", 10001, "a", "192.168.1.50:80"));
+  ASSERT_EQ(plan.relays.size(), 1u);
+  EXPECT_EQ(plan.relays[0].target, "192.168.1.70:22");
+  EXPECT_EQ(plan.problems, (std::vector<ForwardProblem>{
+                               {"192.168.1.60:80", "Port 10001 is already used by another forward."},
+                               {"192.168.1.50:22", "Use a source port from 10000 to 11000."},
+                               {"192.168.1.60:22", "Use a source port from 10000 to 11000."},
+                           }));
+}
+
+TEST(PlanForwards, RelaysWaitForAMeshAddress) {
+  const ForwardPlan plan = PlanForwards({MakeForward("web", "tcp", "proxy", 10002, "192.168.1.51", 80),
+                                         MakeForward("ssh", "tcp", "forward", 10003, "192.168.1.51", 22)},
+                                        kPolicy, "");
+  EXPECT_TRUE(plan.relays.empty());
+  EXPECT_EQ(plan.rules.size(), 1u) << "rules do not need the address";
+  ASSERT_EQ(plan.problems.size(), 1u);
+  EXPECT_EQ(plan.problems[0].forward, "192.168.1.51:80");
 }
 
 TEST(PlanForwards, HostileOrBrokenForwardsNeverReachARule) {
-  const ForwardPlan plan = PlanForwards({
-      MakeForward("cam\"; flush ruleset; \"", "tcp", "forward", 10001),
-      MakeForward("bad ip", "tcp", "forward", 10002, "192.168.1.50; flush ruleset"),
-      MakeForward("name ip", "tcp", "proxy", 10003, "printer.lan"),
-      MakeForward("big source", "tcp", "forward", 70000),
-      MakeForward("zero target", "tcp", "forward", 10004, "192.168.1.50", 0),
-      MakeForward("negative", "udp", "proxy", -5),
-  });
-  EXPECT_EQ(plan.rules, (std::vector<std::string>{
-                            "tcp dport { 10001 } log prefix \"[nft] port-forward cam flush ruleset  \" dnat to "
-                            "192.168.1.50:554",
+  const ForwardPlan plan = PlanForwards(
+      {
+          MakeForward("cam\"; flush ruleset; \"", "tcp", "forward", 10001),
+          MakeForward("bad ip", "tcp", "forward", 10002, "192.168.1.50; flush ruleset"),
+          MakeForward("name ip", "tcp", "proxy", 10003, "printer.lan"),
+          MakeForward("big source", "tcp", "forward", 70000),
+          MakeForward("zero target", "tcp", "forward", 10004, "192.168.1.50", 0),
+          MakeForward("negative", "udp", "proxy", -5),
+      },
+      kPolicy, kMesh);
+  EXPECT_EQ(plan.rules, (std::vector<RuleSpec>{
+                            {DnatRule("tcp", 10001, "cam flush ruleset ", "192.168.1.50:554"), "192.168.1.50:554"},
                         }));
   EXPECT_TRUE(plan.relays.empty());
+  EXPECT_EQ(plan.problems.size(), 5u);
+  for (const ForwardProblem& p : plan.problems) EXPECT_EQ(p.forward.find(';'), std::string::npos) << p.forward;
+}
+
+TEST(SourcePortProblem, RangeNodePortsAndTakenPorts) {
+  emodels::EdgeConfig edge;
+  edge.Proxy.PortStart = 8000;
+  edge.Proxy.PortRange = 1000;
+  edge.Server.Port = "8088";
+  edge.Socks.Port = 8090;
+  models::Config node;
+  node.Wireguard.ListenPort = "8820";
+  const SourcePortPolicy policy = SourcePortPolicyOf(edge, node);
+  const struct {
+    int port;
+    const char* want;  // empty: allowed
+  } cases[] = {
+      {8000, ""},
+      {9000, ""},
+      {7999, "Use a source port from 8000 to 9000."},
+      {9001, "Use a source port from 8000 to 9000."},
+      {8088, "Port 8088 is used by this node itself."},  // the site moved into the range
+      {8090, "Port 8090 is used by this node itself."},
+      {8820, "Port 8820 is used by this node itself."},
+      {8500, "Port 8500 is already used by another forward."},
+  };
+  for (const auto& c : cases) {
+    const auto problem = SourcePortProblem(c.port, policy, {8500});
+    EXPECT_EQ(problem.value_or(""), c.want) << c.port;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -232,6 +233,53 @@ TEST_F(ForwardPageTest, DeleteRemovesTheDeviceAndOtherActionsOnlyGoBack) {
   EXPECT_EQ(deleted->get_header_value("Location"), "/");
   EXPECT_TRUE(Device().IP.empty());
   EXPECT_EQ(rebuilds_, 0);
+}
+
+// A source port outside the proxy range, the node's own or another device's
+// is refused under its field, and nothing is stored or rebuilt.
+TEST_F(ForwardPageTest, RefusedSourcePortsAreShownUnderTheFieldAndNothingIsSaved) {
+  emodels::Node printer;
+  printer.Name = "printer";
+  printer.IP = "192.168.1.60";
+  emodels::Forward ipp = emodels::NewForward(printer, 631, "ipp");
+  ipp.Enabled = true;
+  ipp.SourcePort = 10005;
+  printer.Forwards = {ipp};
+  ASSERT_TRUE(store_.SaveNode(printer));
+  const struct {
+    const char* port;
+    const char* message;
+  } cases[] = {
+      {"8080", "Use a source port from 10000 to 11000."},
+      {"10005", "Port 10005 is already used by another forward."},
+      {"10002", "Port 10002 is already used by another forward."},  // row 1 of the same form
+  };
+  for (const auto& c : cases) {
+    httplib::Params form = RowsForm("save");
+    form.erase("srcport");
+    for (const char* port : {c.port, "10002", "10003"}) form.emplace("srcport", port);
+    form.emplace("enable", "0");
+    auto res = Post(form);
+    EXPECT_EQ(res->status, 422) << c.port;
+    EXPECT_NE(res->body.find(std::string("<div class=\"invalid-feedback\">") + c.message), std::string::npos)
+        << c.port << res->body;
+    EXPECT_NE(res->body.find("Nothing was saved"), std::string::npos) << c.port;
+    EXPECT_NE(res->body.find("value=\"Front door\""), std::string::npos) << "the entered form is kept";
+  }
+  EXPECT_EQ(Device().Name, "Camera");
+  EXPECT_EQ(rebuilds_, 0);
+}
+
+// What the last rebuild could not carry out stands under the row's field.
+TEST_F(ForwardPageTest, ShowsWhyAnEnabledForwardIsNotCarriedOut) {
+  site_.forward_problems = [] {
+    return std::map<std::string, std::string>{{"192.168.1.50:22", "the rule cannot be added: nft: Error: no table"}};
+  };
+  const std::string body = Get(std::string("/forward/") + kDevice)->body;
+  EXPECT_NE(body.find("<div class=\"invalid-feedback\">the rule cannot be added: nft: Error: no table</div>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("Some forwards are not carried out"), std::string::npos);
 }
 
 TEST_F(ForwardPageTest, OnlyADottedAddressIsADevice) {

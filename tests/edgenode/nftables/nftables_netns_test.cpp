@@ -150,14 +150,20 @@ TEST_F(NftablesNetnsTest, RuleThatNftRewritesIsNotFoundAndAddedAgain) {
   EXPECT_EQ(Count(ListChain(), "tcp dport 8080 counter packets 0 bytes 0 accept"), 2);
 }
 
-TEST_F(NftablesNetnsTest, FailuresAreLoggedAndAnswerNo) {
-  InNamespace([] {
+TEST_F(NftablesNetnsTest, FailuresAreLoggedAndReturnedWithNftsReason) {
+  std::vector<util::Status> failed;
+  InNamespace([&] {
     EXPECT_FALSE(ChainExists("missing", kChain));
     EXPECT_FALSE(RuleExists("missing", kChain, "accept"));
-    FlushChain("missing", kChain);
-    CreateChain("missing", kChain);
-    CreateRule(kTable, kChain, "accept");
+    failed.push_back(FlushChain("missing", kChain));
+    failed.push_back(CreateChain("missing", kChain));
+    failed.push_back(CreateRule(kTable, kChain, "accept"));
   });
+  for (const util::Status& status : failed) {
+    ASSERT_FALSE(status.has_value());
+    // nft's own first line says why, for the page and the log that show it.
+    EXPECT_THAT(status.error().msg, HasSubstr(": exit status 1: Error: ")) << status.error().msg;
+  }
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Failed to list rules: nft list chain ip missing kalvesta_rules: exit status 1"));
   EXPECT_THAT(log, HasSubstr("Failed to flush chain: "));
@@ -165,6 +171,18 @@ TEST_F(NftablesNetnsTest, FailuresAreLoggedAndAnswerNo) {
   // The output follows the error: nft's own message reaches the log.
   EXPECT_THAT(log, HasSubstr("Failed to add rule: nft add rule ip nat kalvesta_rules accept: exit status 1"));
   EXPECT_THAT(log, HasSubstr(", output: Error:"));
+}
+
+TEST_F(NftablesNetnsTest, DeleteTableRemovesItWithItsChainsAndOnlyIt) {
+  CreateRuleTwice("tcp dport 8080 dnat to 10.20.0.5:80");
+  ASSERT_TRUE(ns_.Exec({"nft", "add", "table", "ip", "keep_me"}).has_value());
+  InNamespace([] {
+    EXPECT_TRUE(TableExists(kTable));
+    EXPECT_TRUE(DeleteTable(kTable).has_value());
+    EXPECT_FALSE(TableExists(kTable));
+    EXPECT_TRUE(DeleteTable(kTable).has_value());  // nothing left to delete
+  });
+  EXPECT_EQ(Nft({"list", "tables"}), "table ip keep_me\n");
 }
 
 }  // namespace

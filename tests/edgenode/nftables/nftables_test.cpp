@@ -1,6 +1,5 @@
-// The service and kernel-module helpers against stand-ins first in PATH: the
-// fake systemctl and the fake lsmod/modprobe of tests/fakes, so the host's
-// own services and modules are never touched.
+// The kernel-module helpers against stand-ins first in PATH: the fake
+// lsmod/modprobe of tests/fakes, so the host's own modules are never touched.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,52 +19,25 @@ namespace {
 using kv::testing::ReadText;
 using kv::testing::TempDir;
 using kv::testing::WriteText;
-using ::testing::HasSubstr;
 
-class NftablesServiceTest : public ::testing::Test {
+class KernelModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* sub : {"systemd", "units", "kmod"}) std::filesystem::create_directory(dir_.path() / sub);
-    ::setenv("KALVESTA_FAKE_SYSTEMD_DIR", dir_.File("systemd").c_str(), 1);
-    ::setenv("KALVESTA_FAKE_SYSTEMD_UNIT_DIR", dir_.File("units").c_str(), 1);
+    std::filesystem::create_directory(dir_.path() / "kmod");
     ::setenv("KALVESTA_FAKE_KMOD_DIR", dir_.File("kmod").c_str(), 1);
-    const std::string path = std::string(KV_BINARY_DIR) + "/tests/fakes/systemctl/bin:" + KV_SOURCE_DIR + "/tests/fakes/kmod/bin:" +
-                             std::getenv("PATH");
+    const std::string path = std::string(KV_SOURCE_DIR) + "/tests/fakes/kmod/bin:" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     logging::EnableLogging(dir_.File("agent.log"), logging::Level::Debug);
   }
   void TearDown() override { logging::ResetToDefault(); }
 
-  void InstallNftablesUnit() { WriteText(dir_.path() / "units" / "nftables.service", "[Service]\n"); }
   void LoadedModules(const std::string& lines) { WriteText(dir_.path() / "kmod" / "loaded", lines); }
   void AvailableModules(const std::string& lines) { WriteText(dir_.path() / "kmod" / "available", lines); }
-  std::string Log() const { return ReadText(dir_.File("agent.log")); }
 
   TempDir dir_;
 };
 
-TEST_F(NftablesServiceTest, EnableStartsTheServiceThatIsThenRunning) {
-  InstallNftablesUnit();
-  EXPECT_FALSE(IsNftablesRunning());
-  EXPECT_THAT(Log(), HasSubstr("Failed to detect nftables: systemctl is-active --quiet nftables: exit status 3"));
-
-  ASSERT_TRUE(EnableAndStartNftables().has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "systemd" / "nftables.service.enabled"));
-  EXPECT_TRUE(IsNftablesRunning());
-  EXPECT_EQ(ReadText(dir_.File("systemd/calls.log")),
-            "is-active --quiet nftables\nenable --now nftables\nis-active --quiet nftables\n");
-}
-
-TEST_F(NftablesServiceTest, EnableWithoutTheServiceReturnsAndLogsTheError) {
-  auto enabled = EnableAndStartNftables();
-  ASSERT_FALSE(enabled.has_value());
-  EXPECT_THAT(enabled.error().msg, HasSubstr("systemctl enable --now nftables: exit status 1"));
-  EXPECT_THAT(Log(), HasSubstr("Failed to enable nftables: "));
-  EXPECT_THAT(Log(), HasSubstr("Unit file nftables.service does not exist."));
-  EXPECT_FALSE(IsNftablesRunning());
-}
-
-TEST_F(NftablesServiceTest, KernelNftablesNeedsAllFourModulesAsWholeNames) {
+TEST_F(KernelModuleTest, KernelNftablesNeedsAllFourModulesAsWholeNames) {
   struct Case {
     const char* loaded;
     bool expected;
@@ -85,7 +57,7 @@ TEST_F(NftablesServiceTest, KernelNftablesNeedsAllFourModulesAsWholeNames) {
   }
 }
 
-TEST_F(NftablesServiceTest, RtspHelperIsLoadedAndVerified) {
+TEST_F(KernelModuleTest, RtspHelperIsLoadedAndVerified) {
   AvailableModules("nf_conntrack_rtsp\n");
   EXPECT_TRUE(LoadAndVerifyRtspHelper().has_value());
   EXPECT_EQ(ReadText(dir_.File("kmod/loaded")), "nf_conntrack_rtsp\n");
@@ -93,7 +65,7 @@ TEST_F(NftablesServiceTest, RtspHelperIsLoadedAndVerified) {
   EXPECT_TRUE(LoadAndVerifyRtspHelper().has_value());
 }
 
-TEST_F(NftablesServiceTest, RtspHelperMissingFromTheHostIsALoadError) {
+TEST_F(KernelModuleTest, RtspHelperMissingFromTheHostIsALoadError) {
   auto loaded = LoadAndVerifyRtspHelper();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_THAT(loaded.error().msg, ::testing::StartsWith("error loading nf_conntrack_rtsp module: modprobe "
@@ -101,7 +73,7 @@ TEST_F(NftablesServiceTest, RtspHelperMissingFromTheHostIsALoadError) {
                                                         "nf_conntrack_rtsp not found"));
 }
 
-TEST_F(NftablesServiceTest, RtspHelperLoadedButNotListedIsReported) {
+TEST_F(KernelModuleTest, RtspHelperLoadedButNotListedIsReported) {
   // A modprobe that succeeds without loading anything (a blacklisted or
   // built-in module looks like this to lsmod).
   const std::string quiet_bin = dir_.File("quiet");

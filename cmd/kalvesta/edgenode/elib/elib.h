@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -350,10 +351,16 @@ std::vector<emodels::Forward> GetForwards();  // of the process's store
 
 // ---------------------------------------------------------------- port forwarding (port_forwarding.cpp)
 
-// The active forwards are carried out either by a destination-translation
-// rule in the chain kRulesChain of the ip table kNatTable ("forward") or by
-// a relay (ProxyServer) on the source port ("proxy").
-inline constexpr std::string_view kNatTable = "nat";
+// A forward lets mesh peers reach a LAN device through a source port of the
+// edge node. It is carried out either by a destination-translation rule in
+// the chain kRulesChain of our own ip table kEdgeTable ("forward") or by a
+// relay (ProxyServer) listening on the node's mesh address ("proxy").
+//
+// The table is ours alone, made at start-up and deleted when the agent
+// stops. Its rules catch only connections that come in on the mesh
+// interface and are addressed to the node itself; nothing rewrites the
+// node's own outgoing traffic or traffic passing through it.
+inline constexpr std::string_view kEdgeTable = "kalvesta_edge";
 inline constexpr std::string_view kRulesChain = "kalvesta_rules";
 
 // The protocols a forward's Protocol stands for, in order: "tcp", "udp",
@@ -388,35 +395,79 @@ CameraLogin CameraLoginSetting();
 std::string CalcCommand(const emodels::Forward& forward, const models::Wireguard& wg,
                         const CameraLogin& camera = CameraLoginSetting());
 
-// One relay to start: "0.0.0.0:SOURCE", "IP:PORT", "tcp" or "udp".
+// Which forward something belongs to: the device's address and port,
+// "192.168.1.50:554".
+std::string ForwardKey(const emodels::Forward& forward);
+
+// What a forward's source port must be: inside the proxy port range of the
+// edge settings, never a port the node itself listens on, and not another
+// forward's.
+struct SourcePortPolicy {
+  int first = 0;
+  int last = 0;
+  std::vector<int> node_ports;
+};
+// The range of edge.Proxy and the node's own ports: the site's, the SOCKS
+// service's, the identity servers', WireGuard's.
+SourcePortPolicy SourcePortPolicyOf(const emodels::EdgeConfig& edge, const models::Config& node);
+// The message that refuses the port, or nothing when it may be used;
+// `taken` holds the source ports of the other enabled forwards.
+std::optional<std::string> SourcePortProblem(int port, const SourcePortPolicy& policy, const std::vector<int>& taken);
+
+// One rule of the chain, or one relay to start ("MESHIP:SOURCE", "IP:PORT",
+// "tcp" or "udp"), each with the key of its forward.
+struct RuleSpec {
+  std::string rule;
+  std::string forward;
+  bool operator==(const RuleSpec&) const = default;
+};
 struct RelaySpec {
   std::string server;
   std::string target;
   std::string protocol;
+  std::string forward;
   bool operator==(const RelaySpec&) const = default;
 };
-// What the active forwards come to, in their order: the rules of the chain
-// and the relays. Forwards whose method is neither "forward" nor "proxy",
-// or whose ports are not 1-65535 or address not a dotted IPv4 address, give
-// nothing.
-struct ForwardPlan {
-  std::vector<std::string> rules;
-  std::vector<RelaySpec> relays;
+// Why a forward is not carried out, as the device page and the log show it.
+struct ForwardProblem {
+  std::string forward;
+  std::string message;
+  bool operator==(const ForwardProblem&) const = default;
 };
-ForwardPlan PlanForwards(const std::vector<emodels::Forward>& forwards);
+// What the active forwards come to, in their order. Forwards whose method
+// is neither "forward" nor "proxy" give nothing; those whose ports are not
+// 1-65535 or address not a dotted IPv4 address, whose source port the
+// policy refuses (the first of two forwards on one port keeps it), or that
+// are relays while the node has no mesh address, give a problem instead.
+struct ForwardPlan {
+  std::vector<RuleSpec> rules;
+  std::vector<RelaySpec> relays;
+  std::vector<ForwardProblem> problems;
+};
+ForwardPlan PlanForwards(const std::vector<emodels::Forward>& forwards, const SourcePortPolicy& policy,
+                         const std::string& mesh_address);
 
 // Empties the rules chain, stops every relay, then adds the rules and starts
 // the relays of the store's active forwards. Rebuilds run one at a time.
-// Failed commands and relays are logged and leave only their forward out.
+// What failed is logged at error level and kept for the device page.
 void SetupForwards(const emodels::Store& store, const ProxyOptions& options = {});
 void SetupForwards();  // of the process's store
+// The problems of the last rebuild, keyed by ForwardKey.
+std::map<std::string, std::string> ForwardProblems();
+// Rebuilds when the node's mesh address is no longer the one the relays
+// listen on (a first login, a new address from the central server).
+void FollowMeshAddress();
 
-// The one-time preparation at start-up: IPv4 forwarding on, the nftables
-// service running, the RTSP helper loaded, then the table, its nat base
-// chains, the masquerade rule, the rules chain and the jumps to it, each
-// only when missing. Stops, logged, when nft is missing or the service
-// cannot start.
+// The one-time preparation at start-up: the RTSP helper loaded, then our
+// table with its nat base chains, the jump of mesh traffic addressed to the
+// node into the rules chain, and the masquerading of what it translated;
+// then IPv4 forwarding on, its value kept. The nftables service is never
+// touched. What fails is logged at error level and given to every forward
+// by rule as its problem.
 void CheckNFTSetup();
+// When the agent stops: relays stopped, our table deleted, IPv4 forwarding
+// put back unless the relay host still uses it. Later rebuilds do nothing.
+void TeardownForwarding();
 
 // ---------------------------------------------------------------- internet monitor (monitor.cpp)
 

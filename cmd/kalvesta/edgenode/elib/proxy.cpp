@@ -93,6 +93,11 @@ util::Result<util::UniqueFd> OpenListeningSocket(const detail::SocketAddress& ad
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
+  // Relays listen on the node's mesh address, which the tunnel may not
+  // carry yet (at start-up, before a login): they take it when it comes.
+  const int on = 1;
+  if (address.family() == AF_INET) ::setsockopt(fd.get(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  else if (address.family() == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
   if (::bind(fd.get(), address.get(), address.length) != 0) return util::Fail("bind: " + util::ErrnoText(errno));
   if (!udp && ::listen(fd.get(), SOMAXCONN) != 0) return util::Fail("listen: " + util::ErrnoText(errno));
   return fd;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,8 +71,9 @@ mstch::array OpenAsViews(const emodels::Forward& f) {
 }
 
 // One form row. A row without a source port offers the i-th free port; when
-// the free ports run out the field stays empty for the user to fill.
-mstch::map RowView(const emodels::Forward& f, size_t i, const std::vector<int>& new_ports) {
+// the free ports run out the field stays empty for the user to fill. The
+// error stands under the source port.
+mstch::map RowView(const emodels::Forward& f, size_t i, const std::vector<int>& new_ports, const std::string& error) {
   std::string srcport;
   if (f.SourcePort != 0)
     srcport = std::to_string(f.SourcePort);
@@ -85,7 +87,8 @@ mstch::map RowView(const emodels::Forward& f, size_t i, const std::vector<int>& 
                     {"Protocols", ChoiceViews(kProtocols, f.Protocol)},
                     {"Methods", ChoiceViews(kMethods, f.Method)},
                     {"OpenAs", OpenAsViews(f)},
-                    {"Enabled", f.Enabled}};
+                    {"Enabled", f.Enabled},
+                    {"Error", error}};
 }
 
 // A row of the node's table of enabled forwards.
@@ -109,14 +112,33 @@ std::vector<int> FreePorts(const Site& site) {
   return site.store->GetAvailablePorts(proxy.PortStart, proxy.PortRange);
 }
 
-void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response& res) {
-  const emodels::Node node = site.store->GetNode(DeviceAddress(req));
+// Messages by row number.
+using RowErrors = std::map<size_t, std::string>;
+
+// Why the forwards of the last rebuild are not carried out, by row.
+RowErrors RebuildProblems(const Site& site, const emodels::Node& node) {
+  RowErrors errors;
+  if (!site.forward_problems) return errors;
+  const std::map<std::string, std::string> problems = site.forward_problems();
+  for (size_t i = 0; i < node.Forwards.size(); ++i) {
+    const emodels::Forward& f = node.Forwards[i];
+    if (!f.Enabled) continue;
+    if (const auto it = problems.find(elib::ForwardKey(f)); it != problems.end()) errors[i] = it->second;
+  }
+  return errors;
+}
+
+// The page for the node, each row's error under its source port and the
+// summary above the tables when there is any.
+void RenderDevice(const Site& site, const httplib::Request& req, httplib::Response& res, const emodels::Node& node,
+                  const RowErrors& errors, std::string_view summary) {
   const models::Wireguard wg = site.node_config().Wireguard;
   const std::vector<int> new_ports = FreePorts(site);
   mstch::array rows, active;
   for (size_t i = 0; i < node.Forwards.size(); ++i) {
     const emodels::Forward& f = node.Forwards[i];
-    rows.push_back(RowView(f, i, new_ports));
+    const auto error = errors.find(i);
+    rows.push_back(RowView(f, i, new_ports, error == errors.end() ? "" : error->second));
     if (f.Enabled) active.push_back(ActiveView(f, node));
   }
   mstch::array new_port_views(new_ports.begin(), new_ports.end());
@@ -129,8 +151,41 @@ void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response
       {"GenLink", mstch::array(kGenLink.begin(), kGenLink.end())},
       {"Rows", rows},
       {"Forwards", active},
+      {"ErrorSummary", errors.empty() ? std::string() : std::string(summary)},
   };
   renderTemplate(res, site, "forward.html", std::move(data));
+}
+
+void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response& res) {
+  const emodels::Node node = site.store->GetNode(DeviceAddress(req));
+  RenderDevice(site, req, res, node, RebuildProblems(site, node),
+               "Some forwards are not carried out; see the messages under their source ports.");
+}
+
+// Source ports held by enabled forwards other than the node's row `skip`.
+std::vector<int> PortsTakenBesides(const Site& site, const emodels::Node& node, size_t skip) {
+  std::vector<int> taken;
+  for (const emodels::Node& other : site.store->GetNodes()) {
+    if (other.IP == node.IP) continue;
+    for (const emodels::Forward& f : other.Forwards)
+      if (f.Enabled && f.SourcePort > 0) taken.push_back(f.SourcePort);
+  }
+  for (size_t i = 0; i < node.Forwards.size(); ++i)
+    if (i != skip && node.Forwards[i].Enabled && node.Forwards[i].SourcePort > 0) taken.push_back(node.Forwards[i].SourcePort);
+  return taken;
+}
+
+// The enabled rows whose source port may not be used, with why.
+RowErrors RefusedSourcePorts(const Site& site, const emodels::Node& node) {
+  const elib::SourcePortPolicy policy = elib::SourcePortPolicyOf(site.edge_config(), site.node_config());
+  RowErrors errors;
+  for (size_t i = 0; i < node.Forwards.size(); ++i) {
+    const emodels::Forward& f = node.Forwards[i];
+    if (!f.Enabled || f.SourcePort <= 0) continue;
+    if (auto refused = elib::SourcePortProblem(f.SourcePort, policy, PortsTakenBesides(site, node, i)))
+      errors[i] = *refused;
+  }
+  return errors;
 }
 
 // The form's rows laid over the node's forwards, row i on forward i.
@@ -174,12 +229,20 @@ AddResult AddPort(emodels::Node& node, const httplib::Request& req) {
   return AddResult::kAdded;
 }
 
-void SaveDevice(const Site& site, const httplib::Request& req, emodels::Node& node) {
+// Stores the form and rebuilds; false when a source port was refused, the
+// page then shown again with the entered rows and nothing stored.
+bool SaveDevice(const Site& site, const httplib::Request& req, httplib::Response& res, emodels::Node& node) {
   node.Name = req.get_param_value("name");
   node.Notes = req.get_param_value("notes");
   ApplyRows(node, req, site.node_config().Wireguard);
+  if (const RowErrors refused = RefusedSourcePorts(site, node); !refused.empty()) {
+    RenderDevice(site, req, res, node, refused, "Nothing was saved: see the message under the source port.");
+    res.status = 422;
+    return false;
+  }
   (void)site.store->SaveNode(node);  // the store logs its refusals
   if (site.setup_forwards) site.setup_forwards();
+  return true;
 }
 
 void DeviceAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
@@ -208,7 +271,7 @@ void DeviceAction(const Site& site, const httplib::Request& req, httplib::Respon
         break;
     }
   }
-  if (action == "add" || action == "update" || action == "save") SaveDevice(site, req, node);
+  if ((action == "add" || action == "update" || action == "save") && !SaveDevice(site, req, res, node)) return;
   detail::SeeOther(res, action == "save" ? "/network" : DevicePage(ip));
 }
 

@@ -60,6 +60,8 @@ struct Site {
   // Rebuilds the rules and relays of the active forwards after a device
   // page save; unset, a save only stores.
   std::function<void()> setup_forwards;
+  // Why forwards of the last rebuild are not carried out, by ForwardKey.
+  std::function<std::map<std::string, std::string>()> forward_problems;
   std::span<const embedded::File> assets;
   // Where development mode reads the templates from, below the working folder.
   std::string dev_template_dir = "edgenode/handlers/templates";

@@ -84,6 +84,7 @@ Site ProductionSite() {
   site.monitor_switch = [](bool on) { elib::GetMonitorInst().ManageMonitor(on); };
   site.monitor_running = [] { return elib::GetMonitorInst().Running(); };
   site.setup_forwards = [] { elib::SetupForwards(); };
+  site.forward_problems = [] { return elib::ForwardProblems(); };
   site.assets = embedded::Assets();
   return site;
 }
