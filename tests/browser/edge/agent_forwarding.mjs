@@ -3,8 +3,9 @@
 // namespace. Driven by tests/netns/edge_program_test.cpp in two phases, the
 // test checking the mesh side between them:
 //   enable:  log in, add the device's network, scan it, open the device the
-//            scan found and enable its two ports, one by an nftables
-//            forward and one by a relay;
+//            scan found, be refused the site's own port as a source port,
+//            and enable its two ports, one by an nftables forward and one by
+//            a relay;
 //   disable: log in again and switch both off.
 import { check, env, runInBrowser, shot, submitLogin } from './agent_harness.mjs';
 
@@ -60,9 +61,24 @@ async function openDevice(page, link) {
   check(false, `the device page never listed the ports ${forwards.map((f) => f.port).join(', ')}`);
 }
 
+// A source port the node itself listens on (the site's) is refused under
+// its field, and nothing is stored.
+async function refuseTheSitesPort(page) {
+  const row = portRow(page, forwards[0].port);
+  await row.locator('input[name=srcport]').fill('88');
+  await row.locator('input[name=enable]').check();
+  await submit(page, 'button[name=action][value=update]');
+  const message = await row.locator('.invalid-feedback').textContent();
+  check(message.includes('Port 88 is used by this node itself.'), `the refused port says: ${message}`);
+  check((await page.textContent('#forward-errors')).includes('Nothing was saved'), 'no summary of the refusal');
+  check((await page.textContent('#active-forwards')).includes('No forwards enabled'), 'the refused forward was saved');
+  await shot(page, 'agent-forwarding-refused-port');
+}
+
 async function enablePhase(page) {
   await logIn(page);
   await openDevice(page, await scanForDevice(page));
+  await refuseTheSitesPort(page);
   for (const { port, method, source } of forwards) {
     const row = portRow(page, port);
     await row.locator('input[name=fwdname]').fill(`web-${method}`);

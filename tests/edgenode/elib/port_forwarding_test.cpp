@@ -143,7 +143,7 @@ TEST(PlanForwards, RefusedSourcePortsGiveProblemsAndTheFirstOfTwoKeepsItsPort) {
   EXPECT_EQ(plan.problems, (std::vector<ForwardProblem>{
                                {"192.168.1.60:80", "Port 10001 is already used by another forward."},
                                {"192.168.1.50:22", "Use a source port from 10000 to 11000."},
-                               {"192.168.1.60:22", "Use a source port from 10000 to 11000."},
+                               {"192.168.1.60:22", "Port 1080 is used by this node itself."},
                            }));
 }
 

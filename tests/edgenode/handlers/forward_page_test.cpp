@@ -265,6 +265,7 @@ TEST_F(ForwardPageTest, RefusedSourcePortsAreShownUnderTheFieldAndNothingIsSaved
         << c.port << res->body;
     EXPECT_NE(res->body.find("Nothing was saved"), std::string::npos) << c.port;
     EXPECT_NE(res->body.find("value=\"Front door\""), std::string::npos) << "the entered form is kept";
+    EXPECT_EQ(res->body.find(std::string("100.64.0.5:") + c.port), std::string::npos) << "shown as active";
   }
   EXPECT_EQ(Device().Name, "Camera");
   EXPECT_EQ(rebuilds_, 0);

@@ -197,9 +197,9 @@ SourcePortPolicy SourcePortPolicyOf(const emodels::EdgeConfig& edge, const model
 }
 
 std::optional<std::string> SourcePortProblem(int port, const SourcePortPolicy& policy, const std::vector<int>& taken) {
+  if (std::ranges::count(policy.node_ports, port) > 0) return fmt::format("Port {} is used by this node itself.", port);
   if (port < policy.first || port > policy.last)
     return fmt::format("Use a source port from {} to {}.", policy.first, policy.last);
-  if (std::ranges::count(policy.node_ports, port) > 0) return fmt::format("Port {} is used by this node itself.", port);
   if (std::ranges::count(taken, port) > 0) return fmt::format("Port {} is already used by another forward.", port);
   return std::nullopt;
 }

@@ -128,23 +128,24 @@ RowErrors RebuildProblems(const Site& site, const emodels::Node& node) {
   return errors;
 }
 
-// The page for the node, each row's error under its source port and the
-// summary above the tables when there is any.
+// The page for the node: its stored active forwards, the rows as `shown`
+// (the stored ones, or a refused form's), each row's error under its source
+// port and the summary above the tables when there is any.
 void RenderDevice(const Site& site, const httplib::Request& req, httplib::Response& res, const emodels::Node& node,
-                  const RowErrors& errors, std::string_view summary) {
+                  const emodels::Node& shown, const RowErrors& errors, std::string_view summary) {
   const models::Wireguard wg = site.node_config().Wireguard;
   const std::vector<int> new_ports = FreePorts(site);
   mstch::array rows, active;
-  for (size_t i = 0; i < node.Forwards.size(); ++i) {
-    const emodels::Forward& f = node.Forwards[i];
+  for (size_t i = 0; i < shown.Forwards.size(); ++i) {
     const auto error = errors.find(i);
-    rows.push_back(RowView(f, i, new_ports, error == errors.end() ? "" : error->second));
-    if (f.Enabled) active.push_back(ActiveView(f, node));
+    rows.push_back(RowView(shown.Forwards[i], i, new_ports, error == errors.end() ? "" : error->second));
   }
+  for (const emodels::Forward& f : node.Forwards)
+    if (f.Enabled) active.push_back(ActiveView(f, node));
   mstch::array new_port_views(new_ports.begin(), new_ports.end());
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
-      {"Node", NodeView(node)},
+      {"Node", NodeView(shown)},
       {"Wireguard", mstch::map{{"SecureIP", wg.SecureIP}, {"PrivateDNS", wg.PrivateDNS}}},
       {"NewPorts", new_port_views},
       {"AsServices", mstch::array(kAsServices.begin(), kAsServices.end())},
@@ -158,7 +159,7 @@ void RenderDevice(const Site& site, const httplib::Request& req, httplib::Respon
 
 void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response& res) {
   const emodels::Node node = site.store->GetNode(DeviceAddress(req));
-  RenderDevice(site, req, res, node, RebuildProblems(site, node),
+  RenderDevice(site, req, res, node, node, RebuildProblems(site, node),
                "Some forwards are not carried out; see the messages under their source ports.");
 }
 
@@ -236,7 +237,8 @@ bool SaveDevice(const Site& site, const httplib::Request& req, httplib::Response
   node.Notes = req.get_param_value("notes");
   ApplyRows(node, req, site.node_config().Wireguard);
   if (const RowErrors refused = RefusedSourcePorts(site, node); !refused.empty()) {
-    RenderDevice(site, req, res, node, refused, "Nothing was saved: see the message under the source port.");
+    RenderDevice(site, req, res, site.store->GetNode(node.IP), node, refused,
+                 "Nothing was saved: see the message under the source port.");
     res.status = 422;
     return false;
   }
