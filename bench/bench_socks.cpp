@@ -201,7 +201,13 @@ int main(int argc, char** argv) {
   const int seconds = run->seconds;
   const int rounds = run->rounds;
   Sink sink;
-  kv::elib::SocksServerInst ours("127.0.0.1", FreePort());
+  // The sink on loopback stands for a LAN device, which the service's
+  // defaults would refuse.
+  kv::elib::SocksServerInst ours(
+      "127.0.0.1", FreePort(),
+      {.destination_networks = [] { return std::vector<std::string>{"127.0.0.1/32"}; },
+       .own_addresses = [] { return std::vector<std::string>{}; },
+       .never_destinations = {}});
   if (auto started = ours.Start(); !started) {
     std::fprintf(stderr, "bench_socks: %s\n", started.error().msg.c_str());
     return 1;

@@ -13,6 +13,8 @@ packages=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnftnl-dev libcurl4-openssl-dev libcpp-httplib-dev libmstch-dev libssl-dev openssl
+  # the edge site's HTTP server (Boost.Beast and Asio, header-only)
+  libboost-dev
   wireguard-tools wireguard-go iproute2 iputils-ping procps util-linux nftables sudo
   # the relay benchmark's reference transfers
   iperf3 socat

@@ -86,13 +86,18 @@ util::Result<bool> AgentClient::LoginAgent(const std::string& user, const std::s
 
 util::Result<bool> AgentClient::LoginEdgeUI(const std::string& user, const std::string& password) {
   if (password.empty()) return util::Fail("password required");
+  return RefusalAsError(LoginEdgeUIAnswer(user, password));
+}
+
+util::Result<LoginAnswer> AgentClient::LoginEdgeUIAnswer(const std::string& user, const std::string& password) {
+  if (password.empty()) return LoginAnswer{};
   const std::string account = config_.GetConfigCopyClient().AccountID;
   const common::ValueMap args = {{"Username", user},
                                  {"Password", password},
                                  {"Account", account},
                                  {"Role", std::string("Tech")},
                                  {"AuthOnly", true}};
-  return RefusalAsError(Login(args, user, false));
+  return Login(args, user, false);
 }
 
 util::Status AgentClient::Logout() {

@@ -41,6 +41,9 @@ class AgentClient {
   util::Result<LoginAnswer> LoginAgentAnswer(const std::string& user, const std::string& password);
   // Checks a technician's credentials for the edge web site; changes nothing.
   util::Result<bool> LoginEdgeUI(const std::string& user, const std::string& password);
+  // The same, with a refusal told apart from a check that could not be made
+  // (the error): the edge site tells the technician which it was.
+  util::Result<LoginAnswer> LoginEdgeUIAnswer(const std::string& user, const std::string& password);
   // Prints "Device is NOT authenticated" once the agent has logged out.
   util::Status Logout();
   // The peer's last handshake, or now when the agent cannot tell.

@@ -108,6 +108,15 @@ TEST_F(Client, EdgeCheckSendsAccountAndRole) {
   EXPECT_EQ(std::get<std::string>(sent.at("Role")), "Tech");
   EXPECT_TRUE(std::get<bool>(sent.at("AuthOnly")));
   EXPECT_FALSE(manager_.GetConfigCopyClient().Authenticated) << "the node's login is untouched";
+
+  // The site tells a refusal from a check that could not be made.
+  channel_.reply = {{"Error", std::string("invalid username or password")}, {"Authenticated", false}};
+  auto refused = agent_.LoginEdgeUIAnswer("tech", "wrong");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->authenticated);
+  EXPECT_EQ(refused->refusal, "invalid username or password");
+  channel_.error = "failed to contact server https://central.test: connection refused";
+  EXPECT_FALSE(agent_.LoginEdgeUIAnswer("tech", "pw").has_value());
 }
 
 TEST_F(Client, CommandsAndTheirFallbacks) {

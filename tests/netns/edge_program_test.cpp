@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <regex>
+
 #include "common/common.h"
 #include "config/config.h"
 #include "mesh.h"
@@ -16,6 +21,7 @@ namespace kv::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class EdgeProgram : public Mesh {
@@ -128,6 +134,38 @@ class EdgeSite : public EdgeProgram {
     return util::RunUnchecked(argv, {.timeout = 180s});
   }
   static bool HasNode() { return !std::string(KV_NODE_PROGRAM).empty(); }
+
+  // "name=value" of the cookie the answer sets.
+  static std::string CookieOf(const HttpResult& answer) {
+    const std::string set_cookie = answer.Header("Set-Cookie");
+    return set_cookie.substr(0, set_cookie.find(';'));
+  }
+  // The login form as a LAN browser sends it: the login page fetched first
+  // for its cookie and form token, the post from the site's own origin.
+  HttpResult PostLogin(const std::string& user, const std::string& password) {
+    const HttpResult page = Site("/login");
+    static const std::regex token_field(R"re(name="csrf" value="([^"]*)")re");
+    std::smatch token;
+    std::regex_search(page.body, token, token_field);
+    HttpRequest post{.method = "POST",
+                     .url = fmt::format("http://{}:88/login", a_.ip),
+                     .body = fmt::format("username={}&password={}&action=save&csrf={}", user, password,
+                                         token.empty() ? "" : token[1].str()),
+                     .headers = {"Cookie: " + CookieOf(page),
+                                 fmt::format("Origin: http://{}:88", a_.ip)}};
+    HttpResult result;
+    central_ns_.Within([&] { result = Fetch(post); });
+    return result;
+  }
+  // The edge site's checks the central server has seen.
+  size_t CentralSiteChecks() {
+    std::string requests;
+    central_ns_.Within([&] { requests = Fetch({.url = central_->ControlUrl() + "/fake/requests"}).body; });
+    const std::string_view check = R"(\"AuthOnly\":true)";
+    size_t count = 0;
+    for (size_t at = requests.find(check); at != std::string::npos; at = requests.find(check, at + 1)) ++count;
+    return count;
+  }
 };
 
 TEST_F(EdgeSite, SetHTTPPortMovesTheSiteUntilTheAgentRestarts) {
@@ -151,11 +189,11 @@ TEST_F(EdgeSite, LogsInThroughTheAgentAndTheCentralServer) {
   ASSERT_TRUE(Command(a_, {"login", "ann", "pw-ann"}).has_value());
   ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
 
-  const HttpResult wrong = Site("/login", 88, "", "username=Ann&password=wrong&action=save");
-  EXPECT_EQ(wrong.status, 303);
-  EXPECT_EQ(wrong.Header("Location"), "/login");
+  const HttpResult wrong = PostLogin("Ann", "wrong");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_THAT(wrong.body, HasSubstr("Wrong user name or password."));
 
-  const HttpResult right = Site("/login", 88, "", "username=Ann&password=pw-ann&action=save");
+  const HttpResult right = PostLogin("Ann", "pw-ann");
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.Header("Location"), "/status");
   const std::string set_cookie = right.Header("Set-Cookie");
@@ -170,6 +208,91 @@ TEST_F(EdgeSite, LogsInThroughTheAgentAndTheCentralServer) {
   central_ns_.Within([&] { requests = Fetch({.url = central_->ControlUrl() + "/fake/requests"}).body; });
   EXPECT_THAT(requests, HasSubstr(R"(\"Role\":\"Tech\")"));
   EXPECT_THAT(requests, HasSubstr(R"(\"AuthOnly\":true)"));
+}
+
+// The real agent's site refuses a name that is not the node's (a DNS
+// rebinding page reaches nothing) whatever the cookie, and posts from pages
+// of other sites even with the right token.
+TEST_F(EdgeSite, ForeignHostNamesAndOtherSitesReachNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(Command(a_, {"login", "ann", "pw-ann"}).has_value());
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+  const std::string cookie = CookieOf(PostLogin("ann", "pw-ann"));
+  ASSERT_THAT(cookie, StartsWith("user-session="));
+  const std::string page = Site("/tools", 88, cookie).body;
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(page, token, std::regex(R"re(name="csrf" value="([^"]+)")re")));
+  const auto ask = [&](const std::string& path, std::vector<std::string> headers, const std::string& form = "") {
+    headers.push_back("Cookie: " + cookie);
+    HttpRequest request{.method = form.empty() ? "GET" : "POST",
+                        .url = fmt::format("http://{}:88{}", a_.ip, path),
+                        .body = form,
+                        .headers = headers};
+    HttpResult result;
+    central_ns_.Within([&] { result = Fetch(request); });
+    return result;
+  };
+  for (const std::string host : {"evil.example", "evil.example:88"}) {
+    EXPECT_EQ(ask("/status", {"Host: " + host}).status, 421) << host;
+    EXPECT_EQ(ask("/login", {"Host: " + host}).status, 421) << host;
+    EXPECT_EQ(ask("/tools", {"Host: " + host, "Origin: http://" + host}, "action=socks-start&csrf=" + token[1].str()).status,
+              421)
+        << host;
+  }
+  EXPECT_EQ(ask("/status", {fmt::format("Host: {}:88", a_.ip)}).status, 200) << "the node's own address";
+  EXPECT_EQ(ask("/tools", {"Origin: http://evil.example"}, "action=socks-start&csrf=" + token[1].str()).status, 403);
+  EXPECT_EQ(ask("/tools", {fmt::format("Origin: http://{}:88", a_.ip)}, "action=socks-start").status, 403);
+  EXPECT_EQ(a_.node.ExecUnchecked({"ss", "-Htln", "sport = :1080"})->out, "") << "the SOCKS service started";
+}
+
+// Guessing from a LAN host: the first failures are the central server's to
+// refuse, after them every try is answered at once without asking it, the
+// right password included.
+TEST_F(EdgeSite, GuessesWaitWithoutAskingTheCentralServer) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(Command(a_, {"login", "ann", "pw-ann"}).has_value());
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+  const size_t checks_before = CentralSiteChecks();
+  std::map<long, int> statuses;
+  std::map<long, double> millis;
+  for (int i = 0; i < 30; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult guess = PostLogin("ann", fmt::format("guess-{}", i));
+    millis[guess.status] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ++statuses[guess.status];
+  }
+  EXPECT_EQ(statuses, (std::map<long, int>{{401, 6}, {429, 24}}));
+  EXPECT_EQ(CentralSiteChecks() - checks_before, 6u);
+  const HttpResult right = PostLogin("ann", "pw-ann");
+  EXPECT_EQ(right.status, 429);
+  EXPECT_THAT(right.body, HasSubstr("Too many failed logins."));
+  std::cout << fmt::format("one login from the LAN (page and post): asked through the agent and the central server "
+                           "{:.1f} ms, refused by the throttle {:.1f} ms\n",
+                           millis[401] / statuses[401], millis[429] / statuses[429]);
+}
+
+// A settings file of an older version holds the administrator password in
+// the clear: the agent keeps only its hash. With the central server gone, the
+// local administrator still logs in, and a user of the account is told why
+// it cannot.
+TEST_F(EdgeSite, TheLocalAdministratorLogsInWhileTheCentralServerIsDown) {
+  WriteConfig(a_, "alpha");
+  ASSERT_TRUE(a_.node.Write("/etc/kalvesta/config-edge.json",
+                            R"({"Server": {"Username": "admin", "Password": "older-clear-pw"},
+                                "Scan": {"Auto": false, "Continuous": false, "OnvifScan": false}})"));
+  a_.agent = Mesh::StartAgent(a_, "a.log");
+  ASSERT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
+  const std::string stored = a_.node.Read("/etc/kalvesta/config-edge.json");
+  EXPECT_THAT(stored, HasSubstr(R"("Password": "$argon2id$)"));
+  EXPECT_THAT(stored, Not(HasSubstr("older-clear-pw")));
+
+  central_.reset();
+  const HttpResult ann = PostLogin("ann", "pw-ann");
+  EXPECT_EQ(ann.status, 503);
+  EXPECT_THAT(ann.body, HasSubstr("The central server cannot be reached; the local administrator can still log in."));
+  const HttpResult admin = PostLogin("admin", "older-clear-pw");
+  EXPECT_EQ(admin.status, 303);
+  EXPECT_EQ(Site("/status", 88, CookieOf(admin)).status, 200) << "logged in as the local administrator";
 }
 
 // Debian's Chromium, driven by playwright-core from the LAN namespace through
@@ -252,11 +375,29 @@ class EdgeForwarding : public EdgeSite {
     EXPECT_TRUE(Poll([&] { return SiteAnswers(88); }, 30s)) << AgentLog();
   }
 
-  // A cookie of the site's login on a_.
-  std::string LogIn() {
-    const HttpResult login = Site("/login", 88, "", "username=ann&password=pw-ann&action=save");
-    const std::string set_cookie = login.Header("Set-Cookie");
-    return set_cookie.substr(0, set_cookie.find(';'));
+  // The site's login on a_: its cookie ("name=value") and the form token of
+  // its session, as its pages carry it.
+  struct SiteLogin {
+    std::string cookie, token;
+  };
+  SiteLogin LogIn() {
+    const std::string cookie = CookieOf(PostLogin("ann", "pw-ann"));
+    static const std::regex token_field(R"re(name="csrf" value="([^"]*)")re");
+    const std::string page = Site("/status", 88, cookie).body;
+    std::smatch token;
+    std::regex_search(page, token, token_field);
+    return {cookie, token.empty() ? "" : token[1].str()};
+  }
+  // A form of the site's pages as the browser posts it: from the site's own
+  // origin, with the session's cookie and form token.
+  HttpResult PostForm(const std::string& path, const SiteLogin& login, const std::string& form) {
+    HttpRequest post{.method = "POST",
+                     .url = fmt::format("http://{}:88{}", a_.ip, path),
+                     .body = form + "&csrf=" + login.token,
+                     .headers = {"Cookie: " + login.cookie, fmt::format("Origin: http://{}:88", a_.ip)}};
+    HttpResult result;
+    central_ns_.Within([&] { result = Fetch(post); });
+    return result;
   }
 
   // The device with its two ports, as a scan would have stored it.
@@ -271,12 +412,12 @@ class EdgeForwarding : public EdgeSite {
 
   // The device page's form as a browser sends it: row 0 by "forward" from
   // 10001, row 1 by "proxy" from 10002, both "tcp" and "http".
-  HttpResult SaveRows(const std::string& cookie, bool enabled) {
+  HttpResult SaveRows(const SiteLogin& login, bool enabled) {
     std::string form =
         "action=update&name=cam&notes=&index=0&index=1&fwdname=web&fwdname=web-relay&srcport=10001&srcport=10002"
         "&protocol=tcp&protocol=tcp&method=forward&method=proxy&openas=http&openas=http";
     if (enabled) form += "&enable=0&enable=1";
-    return Site(fmt::format("/forward/{}", kDeviceIP), 88, cookie, form);
+    return PostForm(fmt::format("/forward/{}", kDeviceIP), login, form);
   }
 
   // What b_ reads from a_'s mesh address on the port.
@@ -325,15 +466,16 @@ class EdgeForwarding : public EdgeSite {
 TEST_F(EdgeForwarding, BReachesTheDeviceThroughARuleAndARelayUntilTheyAreDisabled) {
   ASSERT_NO_FATAL_FAILURE(StoreDevice());
   ASSERT_NO_FATAL_FAILURE(StartMesh());
-  const std::string cookie = LogIn();
-  ASSERT_FALSE(cookie.empty());
+  const SiteLogin login = LogIn();
+  ASSERT_FALSE(login.cookie.empty());
+  ASSERT_FALSE(login.token.empty());
 
-  const HttpResult saved = SaveRows(cookie, /*enabled=*/true);
+  const HttpResult saved = SaveRows(login, /*enabled=*/true);
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(saved.Header("Location"), fmt::format("/forward/{}", kDeviceIP));
   ExpectForwarded("web");
 
-  EXPECT_EQ(SaveRows(cookie, /*enabled=*/false).status, 303);
+  EXPECT_EQ(SaveRows(login, /*enabled=*/false).status, 303);
   ExpectNotForwarded();
 }
 
@@ -366,8 +508,8 @@ TEST_F(EdgeForwarding, TheHostsRulesetServiceAndForwardingAreLeftAsFound) {
   EXPECT_EQ(install->exit_code, 0) << install->out << install->err;
   EXPECT_EQ(ForeignTables(), foreign) << "after relay install";
 
-  const std::string cookie = LogIn();
-  ASSERT_EQ(SaveRows(cookie, /*enabled=*/true).status, 303);
+  const SiteLogin login = LogIn();
+  ASSERT_EQ(SaveRows(login, /*enabled=*/true).status, 303);
   ExpectForwarded("web");
   EXPECT_EQ(ForeignTables(), foreign) << "with forwards";
 
@@ -404,18 +546,19 @@ TEST_F(EdgeForwarding, ForwardsCatchOnlyMeshTrafficForTheNode) {
 }
 
 // The tools stream of the real agent: a ping of the LAN device, a refused
-// destination, and the SOCKS service switched on and off, through which a
-// mesh peer reaches the device while a LAN client is refused.
+// destination, and the SOCKS service switched on and off by the tools page's
+// posts (the stream switches nothing), through which a mesh peer reaches the
+// device while a LAN client is refused.
 TEST_F(EdgeForwarding, ToolsStreamPingsALanHostAndSwitchesTheSocksService) {
   // The device's network as a scan stores it: SOCKS reaches stored LAN networks only.
   ASSERT_TRUE(a_.node.Exec({"mkdir", "-p", "/etc/kalvesta/data/networks"}).has_value());
   ASSERT_TRUE(a_.node.Write("/etc/kalvesta/data/networks/10.77.0.48.json",
                             fmt::format(R"({{"NetIPMask": "{}", "NetIP": "10.77.0.48"}})", kDeviceNetwork)));
   ASSERT_NO_FATAL_FAILURE(StartMesh());
-  const std::string cookie = LogIn();
-  ASSERT_FALSE(cookie.empty());
+  const SiteLogin login = LogIn();
+  ASSERT_FALSE(login.cookie.empty());
   const auto events = [&](const std::string& query) {
-    const std::string stream = Site("/tools/stream?" + query, 88, cookie).body;
+    const std::string stream = Site("/tools/stream?" + query, 88, login.cookie).body;
     std::vector<std::string> lines;
     for (std::string_view line : util::Split(stream, '\n'))
       if (line.starts_with("data: ")) lines.emplace_back(line.substr(6));
@@ -435,11 +578,15 @@ TEST_F(EdgeForwarding, ToolsStreamPingsALanHostAndSwitchesTheSocksService) {
     return got && got->exit_code == 0 ? got->out : "";
   };
   const std::string mesh_proxy = a_.Stored().Wireguard.SecureIP + ":1080";
+  // The switch address of before, a plain link, switches nothing.
   EXPECT_TRUE(events("dest=x&action=socks&value=true").empty());
+  EXPECT_EQ(through_socks(b_.node, mesh_proxy), "");
+  // The tools page's switch posts with the form token.
+  EXPECT_EQ(PostForm("/tools", login, "action=socks-start").status, 303);
   EXPECT_EQ(through_socks(b_.node, mesh_proxy), fmt::format("device-{}\n", kRulePort)) << AgentLog();
   // The device's LAN reaches the service too, but is no mesh client.
   EXPECT_EQ(through_socks(device_.node, fmt::format("{}:1080", a_.ip)), "");
-  EXPECT_TRUE(events("dest=x&action=socks&value=false").empty());
+  EXPECT_EQ(PostForm("/tools", login, "action=socks-stop").status, 303);
   EXPECT_EQ(through_socks(b_.node, mesh_proxy), "");
 }
 

@@ -14,6 +14,15 @@
 //   hostile_caller trickle TARGET N SECONDS
 //       N connections each send a request one byte a second; prints
 //       "closed K of N" for those the server closed within SECONDS
+//   hostile_caller http-trickle TARGET N SECONDS
+//       the same with an HTTP request whose head never ends
+//   hostile_caller http-head TARGET MIB
+//       a GET /login whose header lines go on for MIB mebibytes, sent as
+//       fast as the server takes them; prints the status line answered (or
+//       "closed") and "after K KiB" sent
+//   hostile_caller http-body TARGET ENCODING KIB
+//       a POST /login with a body of KIB kibibytes and the Content-Encoding
+//       (none for "-"), printed the same way
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,9 +154,7 @@ int Partial(const std::string& target, int n, std::size_t size, int seconds) {
   return 0;
 }
 
-int Trickle(const std::string& target, int n, int seconds) {
-  const std::string payload = PeerListRequest(64);
-  const std::string bytes = Prefix(payload.size()) + payload;
+int Trickle(const std::string& target, int n, int seconds, const std::string& bytes) {
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) fds.push_back(Connect(target));
   const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -160,6 +167,57 @@ int Trickle(const std::string& target, int n, int seconds) {
   return 0;
 }
 
+// The first line of the server's answer, or "closed" when it closes first.
+std::string StatusLine(int fd) {
+  std::string line;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < until && line.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 200};
+    if (::poll(&p, 1, 200) != 1) continue;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = line.find("\r\n");
+  return end == std::string::npos ? "closed" : line.substr(0, end);
+}
+
+// Sends the head, then the rest in pieces until the server answers or
+// closes, or total bytes are sent; prints what it answered and when.
+int Flood(const std::string& target, const std::string& head, std::size_t total, char filler,
+          const std::string& piece_prefix = "") {
+  const int fd = Connect(target);
+  if (fd < 0) return std::perror("connect"), 1;
+  SetSendLimit(fd, 10);
+  std::size_t sent = 0;
+  if (SendAll(fd, head)) {
+    sent = head.size();
+    const std::string piece = piece_prefix + std::string(8192 - piece_prefix.size() - 2, filler) + (piece_prefix.empty() ? std::string(2, filler) : "\r\n");
+    while (sent < total) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) break;  // the server answered or closed
+      if (!SendAll(fd, piece)) break;
+      sent += piece.size();
+    }
+  }
+  const std::string status = StatusLine(fd);
+  std::printf("%s after %zu KiB\n", status.c_str(), sent / 1024);
+  ::close(fd);
+  return 0;
+}
+
+int HttpHead(const std::string& target, std::size_t mib) {
+  return Flood(target, "GET /login HTTP/1.1\r\nHost: edge\r\n", mib << 20, 'a', "X-Filler: ");
+}
+
+int HttpBody(const std::string& target, const std::string& encoding, std::size_t kib) {
+  std::string head = "POST /login HTTP/1.1\r\nHost: edge\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  if (encoding != "-") head += "Content-Encoding: " + encoding + "\r\n";
+  head += "Content-Length: " + std::to_string(kib << 10) + "\r\n\r\n";
+  return Flood(target, head, head.size() + (kib << 10), 'z');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +226,15 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "hold") return Hold(args[1], std::stoi(args[2]), std::stoi(args[3]));
   if (args.size() == 5 && args[0] == "partial")
     return Partial(args[1], std::stoi(args[2]), std::stoul(args[3]), std::stoi(args[4]));
-  if (args.size() == 4 && args[0] == "trickle") return Trickle(args[1], std::stoi(args[2]), std::stoi(args[3]));
-  std::fprintf(stderr, "usage: hostile_caller frame|hold|partial|trickle TARGET ...\n");
+  if (args.size() == 4 && args[0] == "trickle") {
+    const std::string payload = PeerListRequest(64);
+    return Trickle(args[1], std::stoi(args[2]), std::stoi(args[3]), Prefix(payload.size()) + payload);
+  }
+  if (args.size() == 4 && args[0] == "http-trickle")
+    return Trickle(args[1], std::stoi(args[2]), std::stoi(args[3]),
+                   "GET /login HTTP/1.1\r\nHost: edge\r\nX-Slow: " + std::string(4096, 's'));
+  if (args.size() == 3 && args[0] == "http-head") return HttpHead(args[1], std::stoul(args[2]));
+  if (args.size() == 4 && args[0] == "http-body") return HttpBody(args[1], args[2], std::stoul(args[3]));
+  std::fprintf(stderr, "usage: hostile_caller frame|hold|partial|trickle|http-trickle|http-head|http-body TARGET ...\n");
   return 2;
 }

@@ -1,6 +1,6 @@
 // The edge node's web site on a free loopback port, for the browser tests'
 // site program and the site benchmark: the real server, router and pages
-// (WebServerInst, handlers::MountRoutes, the embedded templates and assets)
+// (WebServerInst, handlers::Router, the embedded templates and assets)
 // on a temporary device store that holds one device whose name is a script
 // tag, with a login that accepts only "admin" / "secret" in place of the
 // agent's. The node settings live in a temporary configuration file and the
@@ -39,7 +39,7 @@ inline constexpr std::string_view kDeviceNetwork = "192.168.77.0/24";
 class EdgeSite {
  public:
   // The signing key is KALVESTA_EDGE_SESSION_KEY when set (so a test can
-  // sign cookies itself), else a random key in the temporary folder.
+  // sign cookie ids itself), else a random key in the temporary folder.
   EdgeSite()
       : store_(dir_.path() / "data"), sessions_(elib::LoadSessionKey(dir_.File("edge-session.key"))) {
     if (auto opened = store_.Open(); !opened) throw std::runtime_error("device store: " + opened.error().msg);
@@ -66,11 +66,10 @@ class EdgeSite {
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_.BoundPort()); }
 
-  // The value of a "user-session" cookie in which "admin" is logged in.
-  std::string LoggedInCookie() const {
-    elib::Session session;
-    session.auth = elib::Auth{std::string(kEdgeSiteUser), true, true};
-    return sessions_.Encode(session);
+  // The value of a "user-session" cookie of a new session in which "admin"
+  // is logged in.
+  std::string LoggedInCookie() {
+    return sessions_.CookieValue(sessions_.Start(elib::Session{elib::Auth{std::string(kEdgeSiteUser), true, true}, ""}));
   }
 
   // Where the SOCKS switch makes the service listen.
@@ -148,7 +147,7 @@ class EdgeSite {
   handlers::Site site_;
   // The agent's own server type, so the site is served as in production.
   webserver::WebServerInst server_{"127.0.0.1", "0",
-                                   [this](httplib::Server& server) { handlers::MountRoutes(server, site_); }};
+                                   handlers::Router(site_)};
 };
 
 }  // namespace kv::testing

@@ -61,9 +61,12 @@ function isFile(path) {
   }
 }
 
-/** Debian's Chromium with the flags every browser test uses; Playwright gives it a fresh profile. */
-export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+/**
+ * Debian's Chromium with the flags every browser test uses, and any the
+ * caller adds; Playwright gives it a fresh profile.
+ */
+export function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_FLAGS, ...extraArgs] });
 }
 
 /** Saves a picture of the page when the run asked for them. */

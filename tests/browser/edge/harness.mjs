@@ -1,7 +1,7 @@
 // What the edge site's browser tests share: the real site (the test program
 // edge_site_for_browser, which runs the site's server on 127.0.0.1 over a
-// temporary device store), cookies signed the way the site signs them, and
-// a browser page that may not reach anything but that site.
+// temporary device store), logins over HTTP for the sessions of its table,
+// and a browser page that may not reach anything but that site.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, createHmac, randomBytes } from 'node:crypto';
@@ -57,14 +57,15 @@ async function startSite() {
 }
 
 /**
- * Starts one site and one browser before the tests of the calling file and
- * ends both after them; the returned object holds `site` and `browser`.
+ * Starts one site and one browser (with the extra Chromium flags) before the
+ * tests of the calling file and ends both after them; the returned object
+ * holds `site` and `browser`.
  */
-export function siteAndBrowser() {
+export function siteAndBrowser(browserArgs = []) {
   const shared = {};
   before(async () => {
     shared.site = await startSite();
-    shared.browser = await launchBrowser();
+    shared.browser = await launchBrowser(browserArgs);
   });
   after(async () => {
     await shared.browser?.close();
@@ -73,32 +74,56 @@ export function siteAndBrowser() {
   return shared;
 }
 
-// ---------------------------------------------------------------- session cookies
-
-const base64url = (bytes) => Buffer.from(bytes).toString('base64url');
+// ---------------------------------------------------------------- sessions
 
 /**
- * A session cookie value as the site makes one: the JSON payload in
- * base64url, ".", and its HMAC-SHA256 under SHA-256 of the installation's key.
+ * A cookie value as the site signs one: the session id, ".", and the id's
+ * HMAC-SHA256 under SHA-256 of the installation's key, both in base64url.
+ * The site opens only sessions of its own table, so a well-signed id of no
+ * session opens nothing.
  */
-export function signSession(key, payload) {
-  const body = base64url(JSON.stringify(payload));
+export function signId(key, id) {
   const hmacKey = createHash('sha256').update(key).digest();
-  return `${body}.${createHmac('sha256', hmacKey).update(body).digest('base64url')}`;
+  return `${id}.${createHmac('sha256', hmacKey).update(id).digest('base64url')}`;
 }
 
-/** The payload of a session cookie value (signed, not encrypted: anyone may read it). */
-export function readSession(value) {
-  return JSON.parse(Buffer.from(value.split('.')[0], 'base64url').toString('utf8'));
+/** The value of the session cookie of a Set-Cookie header, or undefined. */
+function sessionCookieIn(setCookie) {
+  const match = new RegExp(`(?:^|, )${SESSION_COOKIE}=([^;]*)`).exec(setCookie ?? '');
+  return match?.[1] || undefined;
 }
 
-/** The logged-in session of `username`, ending `secondsLeft` from now (negative: already over). */
-export function loggedInSession(username, secondsLeft) {
-  return {
-    Auth: { Username: username, IsAuth: true, IsAdmin: true },
-    ReturnURI: '',
-    Expires: Math.floor(Date.now() / 1000) + secondsLeft,
-  };
+/** The form token a page of the site carries in its forms. */
+export function formTokenIn(html) {
+  return /<input type="hidden" name="csrf" value="([A-Za-z0-9_-]+)">/.exec(html)?.[1];
+}
+
+/**
+ * Logs in over HTTP as a browser would (the login page's cookie and token,
+ * then the form from the site's origin) and gives the session's cookie value
+ * and form token.
+ */
+export async function logInOverHttp(site, username = 'admin', password = PASSWORD) {
+  const page = await fetch(`${site.origin}/login`, { redirect: 'manual' });
+  const visitor = sessionCookieIn(page.headers.get('set-cookie'));
+  const token = formTokenIn(await page.text());
+  assert.ok(visitor && token, 'the login page gave no cookie or token');
+  const answer = await fetch(`${site.origin}/login`, {
+    method: 'POST',
+    redirect: 'manual',
+    headers: { Origin: site.origin, Cookie: `${SESSION_COOKIE}=${visitor}` },
+    body: new URLSearchParams({ csrf: token, username, password, action: 'save' }),
+  });
+  assert.equal(answer.status, 303, `the login answered ${answer.status}`);
+  const cookie = sessionCookieIn(answer.headers.get('set-cookie'));
+  assert.ok(cookie, 'the login gave no cookie');
+  const status = await fetch(`${site.origin}/status`, { headers: { Cookie: `${SESSION_COOKIE}=${cookie}` } });
+  return { cookie, token: formTokenIn(await status.text()) };
+}
+
+/** The cookie value of a fresh session of "admin". */
+export async function loggedInCookie(env) {
+  return (await logInOverHttp(env.site)).cookie;
 }
 
 export async function sessionCookieOf(context) {
@@ -108,21 +133,28 @@ export async function sessionCookieOf(context) {
 // ---------------------------------------------------------------- pages
 
 /**
- * Opens a page in a fresh browser context that may reach only the site:
- * every other request is aborted and recorded. `fixtures` maps paths of the
+ * Opens a page in a fresh browser context that may reach only the site
+ * (and the test's own otherOrigins): every other request is aborted and
+ * recorded. `fixtures` maps paths of the
  * site's origin to HTML the test serves in the site's place (pages that use
  * the site's own scripts). Runs `run`, then checks that nothing left the
  * site, no script failed and no dialog opened.
  */
-export async function withSitePage({ browser, site }, { fixtures = {}, permissions, cookie } = {}, run) {
+export async function withSitePage({ browser, site }, { fixtures = {}, permissions, cookie, otherOrigins = [] } = {}, run) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
   try {
     if (permissions) await context.grantPermissions(permissions, { origin: site.origin });
-    if (cookie) await context.addCookies([{ name: SESSION_COOKIE, value: cookie, url: site.origin }]);
+    // The cookie as the site sets it (a promise of one is awaited).
+    const value = await cookie;
+    if (value) {
+      await context.addCookies([
+        { name: SESSION_COOKIE, value, url: site.origin, httpOnly: true, sameSite: 'Strict' },
+      ]);
+    }
     const outside = [];
     await context.route('**/*', (route) => {
       const url = new URL(route.request().url());
-      if (url.origin !== site.origin) {
+      if (url.origin !== site.origin && !otherOrigins.includes(url.origin)) {
         outside.push(url.href);
         return route.abort();
       }
@@ -136,6 +168,13 @@ export async function withSitePage({ browser, site }, { fixtures = {}, permissio
     const scriptErrors = [];
     const dialogs = [];
     page.on('pageerror', (error) => scriptErrors.push(error.message));
+    // What the site's content policy refused on the site's own pages: the
+    // pages must need nothing it forbids.
+    const refusedByPolicy = [];
+    page.on('console', (message) => {
+      if (/Content Security Policy/i.test(message.text()) && page.url().startsWith(site.origin))
+        refusedByPolicy.push(message.text());
+    });
     page.on('dialog', (dialog) => {
       dialogs.push(dialog.message());
       dialog.dismiss().catch(() => {});
@@ -143,6 +182,7 @@ export async function withSitePage({ browser, site }, { fixtures = {}, permissio
     await run({ page, context, go: (path) => page.goto(`${site.origin}${path}`) });
     assert.deepEqual(outside, [], 'requests that left the site');
     assert.deepEqual(scriptErrors, [], 'script errors in the page');
+    assert.deepEqual(refusedByPolicy, [], "what the site's content policy refused on its pages");
     assert.deepEqual(dialogs, [], 'dialogs the page opened');
   } finally {
     await context.close();

@@ -4,10 +4,10 @@
 // and one post of each lands where it should.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { loggedInSession, screenshot, signSession, siteAndBrowser, target, withSitePage } from './harness.mjs';
+import { loggedInCookie, screenshot, siteAndBrowser, target, withSitePage } from './harness.mjs';
 
 const env = siteAndBrowser();
-const cookie = () => signSession(env.site.key, loggedInSession('admin', 300));
+const cookie = () => loggedInCookie(env);
 
 describe('network settings page', () => {
   test('adds a network in CIDR form only, and deletes it after the confirmation', async () => {

@@ -11,19 +11,16 @@ import {
   USER,
   assetsDir,
   logIn,
-  loggedInSession,
-  readSession,
+  loggedInCookie,
   screenshot,
   sessionCookieOf,
-  signSession,
+  signId,
   siteAndBrowser,
   target,
   withSitePage,
 } from './harness.mjs';
 
 const env = siteAndBrowser();
-
-const session = async (context) => readSession((await sessionCookieOf(context)).value);
 
 describe('static files', () => {
   const TYPES = {
@@ -74,21 +71,25 @@ describe('login', () => {
     await withSitePage(env, {}, async ({ page, context, go }) => {
       await go('/network?tab=1');
       assert.equal(target(page), '/login');
-      assert.equal((await session(context)).ReturnURI, '/network?tab=1');
       assert.match(await page.textContent('body'), /You are connecting to .+ from 127\.0\.0\.1/);
       await screenshot(page, 'login');
+      // The visitor's session: its cookie holds an id only, out of reach of scripts and of other sites.
+      const visitor = await sessionCookieOf(context);
+      assert.match(visitor.value, /^[A-Za-z0-9_-]{43}\.[A-Za-z0-9_-]{43}$/);
+      assert.equal(visitor.httpOnly, true);
+      assert.equal(visitor.sameSite, 'Strict');
 
       await logIn(page, USER, PASSWORD);
       assert.equal(target(page), '/network?tab=1');
-      assert.deepEqual((await session(context)).Auth, { Username: 'admin', IsAuth: true, IsAdmin: true });
-      assert.equal((await session(context)).ReturnURI, '');
+      // A login moves the session to a new id.
+      assert.notEqual((await sessionCookieOf(context)).value, visitor.value);
       // The user name in title case heads the navigation bar's menu.
       await page.locator('nav').getByText('Admin', { exact: true }).waitFor();
     });
   });
 
   test('refused logins show the empty form again and keep the page to return to', async () => {
-    await withSitePage(env, {}, async ({ page, context, go }) => {
+    await withSitePage(env, {}, async ({ page, go }) => {
       await go('/status?from=test');
       for (const [username, password] of [
         [USER, 'wrong'],
@@ -97,11 +98,9 @@ describe('login', () => {
       ]) {
         await logIn(page, username, password);
         assert.equal(target(page), '/login', `${username} / ${password}`);
+        assert.equal((await page.textContent('#login-message'))?.trim(), 'Wrong user name or password.');
         assert.equal(await page.inputValue('input[name=username]'), '');
         assert.equal(await page.inputValue('input[name=password]'), '');
-        const { Auth, ReturnURI } = await session(context);
-        assert.ok(!Auth?.IsAuth, `${username} / ${password} logged in`);
-        assert.equal(ReturnURI, '/status?from=test');
       }
       await logIn(page, USER, PASSWORD);
       assert.equal(target(page), '/status?from=test');
@@ -122,40 +121,40 @@ describe('login', () => {
 
 describe('sessions', () => {
   const otherKey = 'not the key of this site';
+  // Each case: a cookie in the browser, and where /status then leads.
   const cases = [
-    ['a cookie signed with the site key', () => signSession(env.site.key, loggedInSession('admin', 300)), '/status'],
-    ['an expired cookie', () => signSession(env.site.key, loggedInSession('admin', -5)), '/login'],
-    ['a cookie signed with another key', () => signSession(otherKey, loggedInSession('admin', 300)), '/login'],
-    ['a cookie altered after signing', () => {
-      const [, mac] = signSession(env.site.key, loggedInSession('admin', 300)).split('.');
-      const forged = Buffer.from(JSON.stringify(loggedInSession('root', 300))).toString('base64url');
-      return `${forged}.${mac}`;
+    ['the cookie of a login', () => loggedInCookie(env), '/status'],
+    ['a well-signed id of no session (a forged or old cookie)', () => signId(env.site.key, 'A'.repeat(43)), '/login'],
+    ['a live id signed with another key', async () => signId(otherKey, (await loggedInCookie(env)).split('.')[0]), '/login'],
+    ['a cookie altered after signing', async () => {
+      const [id, mac] = (await loggedInCookie(env)).split('.');
+      return `${id.slice(0, -1)}${id.endsWith('A') ? 'B' : 'A'}.${mac}`;
     }, '/login'],
-    ['a cookie that is not a session', () => 'garbage', '/login'],
+    ['a cookie that is not a session', async () => 'garbage', '/login'],
   ];
   for (const [name, cookie, landing] of cases) {
     test(`${name} leads to ${landing}`, async () => {
-      await withSitePage(env, { cookie: cookie() }, async ({ page, context, go }) => {
-        const sent = Math.floor(Date.now() / 1000);
+      await withSitePage(env, { cookie: cookie() }, async ({ page, go }) => {
         await go('/status');
         assert.equal(target(page), landing);
-        if (landing !== '/status') return;
-        // Each guarded request restarts the session's 600 seconds.
-        const { Expires } = await session(context);
-        assert.ok(Expires >= sent + 590 && Expires <= sent + 610, `renewed until ${Expires - sent} s from now`);
       });
     });
   }
 
-  test('logout from the menu ends the session', async () => {
-    const cookie = signSession(env.site.key, loggedInSession('admin', 300));
+  test('logout from the menu ends the session, and its cookie opens nothing afterwards', async () => {
+    const cookie = await loggedInCookie(env);
     await withSitePage(env, { cookie }, async ({ page, context, go }) => {
       await go('/status');
       await page.locator('nav').getByText('Admin', { exact: true }).click();
+      await screenshot(page, 'user-menu');
       await Promise.all([page.waitForURL('**/login'), page.locator('nav').getByText('Logout', { exact: true }).click()]);
       const left = await sessionCookieOf(context);
-      assert.ok(!left || !readSession(left.value).Auth?.IsAuth, 'still logged in after logout');
+      assert.notEqual(left?.value, cookie, 'the old cookie is still in the browser');
       await go('/status');
+      assert.equal(target(page), '/login');
+      // The copy of the cookie an attacker might have kept.
+      await context.addCookies([{ name: 'user-session', value: cookie, url: env.site.origin }]);
+      await go('/config');
       assert.equal(target(page), '/login');
     });
   });
@@ -163,8 +162,7 @@ describe('sessions', () => {
 
 describe('pages', () => {
   test('a device named as a script tag is shown as text and never runs', async () => {
-    const cookie = signSession(env.site.key, loggedInSession('admin', 300));
-    await withSitePage(env, { cookie }, async ({ page, go }) => {
+    await withSitePage(env, { cookie: loggedInCookie(env) }, async ({ page, go }) => {
       for (const [path, name] of [['/status', 'status'], ['/network', 'network']]) {
         await go(path);
         assert.equal(target(page), path);
@@ -179,8 +177,7 @@ describe('pages', () => {
   });
 
   test('the font, icons and logo come from the site itself', async () => {
-    const cookie = signSession(env.site.key, loggedInSession('admin', 300));
-    await withSitePage(env, { cookie }, async ({ page, go }) => {
+    await withSitePage(env, { cookie: loggedInCookie(env) }, async ({ page, go }) => {
       const loaded = [];
       page.on('requestfinished', (request) => loaded.push(new URL(request.url()).pathname));
       await go('/status');

@@ -1,17 +1,17 @@
 // The tools page, the SOCKS page and the internet monitor's page in Chromium,
 // against the real site of site.test.mjs: the page's event stream runs real
-// pings of loopback addresses, the SOCKS switches start and stop the site's
-// real SOCKS service on 127.0.0.1 (checked with a connection of our own), and
-// the monitor switches run the site's real monitor, which pings 127.0.0.1.
+// pings of loopback addresses, the SOCKS switches (posts with the form token)
+// start and stop the site's real SOCKS service on 127.0.0.1 (checked with a
+// connection of our own), and the monitor switches run the site's real
+// monitor, which pings 127.0.0.1.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { connect } from 'node:net';
 import { describe, test } from 'node:test';
 import { promisify } from 'node:util';
 import {
-  loggedInSession,
+  loggedInCookie,
   screenshot,
-  signSession,
   siteAndBrowser,
   sleep,
   target,
@@ -20,7 +20,7 @@ import {
 } from './harness.mjs';
 
 const env = siteAndBrowser();
-const cookie = () => signSession(env.site.key, loggedInSession('admin', 300));
+const cookie = () => loggedInCookie(env);
 
 const resultText = (page) => page.locator('#tool-result').textContent();
 
@@ -76,11 +76,19 @@ async function waitForSocks(expected) {
   await waitUntil(async () => (await socksState(env.site.socksPort)) === expected, `the SOCKS service ${expected}`);
 }
 
-/** Clicks the switch (bootstrap5-toggle draws it over the hidden checkbox) and waits for its stream's answer. */
+/**
+ * Clicks the switch (bootstrap5-toggle draws it over the hidden checkbox) and
+ * waits for the answer to its post, which carries the action and the form token.
+ */
 async function flipSwitch(page, id, action) {
-  const answered = page.waitForResponse((response) => response.url().includes(`action=${action}`));
+  const answered = page.waitForResponse(
+    (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/tools');
   await page.locator(`#${id}`).locator('..').click();
-  assert.equal((await answered).status(), 200);
+  const response = await answered;
+  assert.equal(response.status(), 303);
+  const form = new URLSearchParams(response.request().postData());
+  assert.equal(form.get('action'), action);
+  assert.match(form.get('csrf'), /^[A-Za-z0-9_-]{43}$/);
 }
 
 describe('tools page', () => {
@@ -159,12 +167,12 @@ describe('SOCKS service', () => {
     assert.equal(await socksState(env.site.socksPort), 'refused', 'the service starts stopped');
     await withSitePage(env, { cookie: cookie() }, async ({ page, go }) => {
       await go('/tools');
-      await flipSwitch(page, 'socks-switch', 'socks');
+      await flipSwitch(page, 'socks-switch', 'socks-start');
       await waitForSocks('socks');
       await go('/tools');
       assert.equal(await page.locator('#socks-switch').isChecked(), true, 'the switch shows the running service');
       await screenshot(page, 'tools-socks-on');
-      await flipSwitch(page, 'socks-switch', 'socks');
+      await flipSwitch(page, 'socks-switch', 'socks-stop');
       await waitForSocks('refused');
 
       await go('/socks');
@@ -219,7 +227,7 @@ describe('internet monitor', () => {
       // The page keeps this card hidden; shown here so its switch is clicked as a visitor would.
       assert.equal(await page.locator('#monitor-card').isVisible(), false);
       await page.$eval('#monitor-card', (card) => card.classList.remove('d-none'));
-      await flipSwitch(page, 'monitor-switch', 'monitor');
+      await flipSwitch(page, 'monitor-switch', 'monitor-start');
       await go('/monitor/config');
       assert.equal(await monitorState(page), 'running');
       // The running loop's first ping of 127.0.0.1 answers: the history says so.
@@ -232,13 +240,13 @@ describe('internet monitor', () => {
       await go('/tools');
       assert.equal(await page.locator('#monitor-switch').isChecked(), true, 'the switch shows the running monitor');
       await page.$eval('#monitor-card', (card) => card.classList.remove('d-none'));
-      await flipSwitch(page, 'monitor-switch', 'monitor');
+      await flipSwitch(page, 'monitor-switch', 'monitor-stop');
       await go('/monitor/config');
       assert.equal(await monitorState(page), 'stopped');
 
       await go('/tools');
       await page.$eval('#monitor-card', (card) => card.classList.remove('d-none'));
-      await flipSwitch(page, 'monitor-switch', 'monitor');
+      await flipSwitch(page, 'monitor-switch', 'monitor-start');
       await go('/monitor/config');
       assert.equal(await monitorState(page), 'running');
       // The page's form has no switch field, so any save stops the monitor.

@@ -136,6 +136,11 @@ TEST(HostsLineTest, OnlyTheLoopbackHostLineChanges) {
       {"127.0.0.1 localhost\n", "gw1", "127.0.0.1 localhost\n"},                          // no line added
       {"127.0.1.1 a\n127.0.1.1 b", "gw1.site.lan", "127.0.1.1\tgw1.site.lan\n127.0.1.1\tgw1.site.lan"},  // no final line feed kept so
       {"", "gw1", ""},
+      // Only a line whose first field is the address itself: not a longer
+      // address, not a comment, not an alias field.
+      {"127.0.1.10 printer\n# 127.0.1.1 was old\n10.0.0.2 nas 127.0.1.1\n127.0.1.1 gw0\n", "gw1",
+       "127.0.1.10 printer\n# 127.0.1.1 was old\n10.0.0.2 nas 127.0.1.1\n127.0.1.1\tgw1\n"},
+      {"  127.0.1.1\tgw0 gw0.lan\r\n127.0.1.1.5 x\r\n", "gw1", "127.0.1.1\tgw1\r\n127.0.1.1.5 x\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(WithLoopbackHostLine(c.content, c.name), c.want) << c.content;
 }
@@ -150,6 +155,29 @@ TEST(HostsLineTest, ValidHostNames) {
                                 "ünï", std::string_view(long_label)}) {
     EXPECT_FALSE(IsValidHostname(name)) << name;
   }
+}
+
+TEST(HostsLineTest, OneLabelOrTheSystemsOwnName) {
+  struct Case {
+    std::string_view name, system_name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"gw1", "node.site.lan", true},
+      {"GW-1", "", true},
+      {"node.site.lan", "node.site.lan", true},
+      {"central.kalvesta.net", "node.site.lan", false},  // another host's name for the whole host
+      {"node.site.lan", "node", false},
+      {"node.site", "node.site.lan", false},
+      {"", "", false},
+      {"gw_1", "gw_1", false},  // the system's name, but no valid host name
+      {"gw1\n10.0.0.1 bank", "node", false},
+  };
+  for (const Case& c : cases) {
+    const util::Status checked = CheckLoopbackHostName(c.name, c.system_name);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.name << " on " << c.system_name;
+  }
+  EXPECT_THAT(CheckLoopbackHostName("central.kalvesta.net", "gw1").error().msg, HasSubstr("without dots"));
 }
 
 class UpdateEtcHostsTest : public ::testing::Test {
@@ -173,6 +201,30 @@ TEST_F(UpdateEtcHostsTest, RewritesInPlaceKeepingMode) {
   ASSERT_EQ(::stat(hosts.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, so a bind mount stays intact
+}
+
+TEST_F(UpdateEtcHostsTest, AnotherHostsNameIsRefusedAndModeAndOwnerStay) {
+  const std::string hosts = dir_.File("hosts");
+  const std::string content = "127.0.0.1\tlocalhost\n127.0.1.10\tprinter\n127.0.1.1\told\n";
+  WriteText(hosts, content);
+  ASSERT_EQ(::chmod(hosts.c_str(), 0640), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(hosts.c_str(), 4321, 4321), 0);  // another owner, where the test may give one
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(hosts.c_str(), &before), 0);
+
+  UpdateEtcHosts("central.kalvesta.net", hosts);
+  EXPECT_EQ(ReadText(hosts), content);
+  EXPECT_THAT(ReadText(dir_.File("agent.log")), HasSubstr("\"central.kalvesta.net\" refused"));
+
+  UpdateEtcHosts("gw1", hosts);
+  EXPECT_EQ(ReadText(hosts), "127.0.0.1\tlocalhost\n127.0.1.10\tprinter\n127.0.1.1\tgw1\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(hosts.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
 TEST_F(UpdateEtcHostsTest, AnInvalidNameOrAMissingFileChangesNothing) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,28 @@ TEST(TasmotaPathTest, EscapesTheCommandAsAQueryComponent) {
       {"\xc3\xbc", "/cm?cmnd=%C3%BC"},
   };
   for (const auto& [command, path] : cases) EXPECT_EQ(TasmotaPath(command), path) << command;
+}
+
+TEST(PlugAddressTest, AnAddressOrHostNameWithAnOptionalPort) {
+  const std::pair<std::string_view, PlugAddress> accepted[] = {
+      {"192.168.1.50", {"192.168.1.50", 80}},   {"192.168.1.50:8080", {"192.168.1.50", 8080}},
+      {"plug", {"plug", 80}},                   {"plug-1.lan:65535", {"plug-1.lan", 65535}},
+      {"fd00::5", {"fd00::5", 80}},             {"[fd00::5]:1", {"fd00::5", 1}},
+      {"[::1]", {"::1", 80}},
+  };
+  for (const auto& [text, want] : accepted) {
+    const auto parsed = ParsePlugAddress(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, want) << text;
+  }
+  const std::string_view refused[] = {
+      "",          "http://192.168.1.50", "192.168.1.50/cm",  "192.168.1.50:0", "192.168.1.50:65536",
+      "plug:",     "plug:+80",            "plug:8a",          "plug:80:90",     "999.1.1.1",
+      "10.1",      "[fd00::5",            "[fd00::5]8080",    "[plug]:80",      "-plug",
+      "a b",       "plug?x=1",            std::string_view("1.2.3.4\0", 8),
+  };
+  for (std::string_view text : refused) EXPECT_FALSE(ParsePlugAddress(text)) << text;
+  EXPECT_THAT(ParsePlugAddress("http://x").error().msg, ::testing::HasSubstr("give an IP address or host name"));
 }
 
 TEST(PingTest, RefusesOptionsAsAddresses) {
@@ -260,6 +283,27 @@ TEST_F(SmartPlugTest, SilentOrAbsentPlugIsRecordedAsNotResponding) {
   }
   EXPECT_THAT(History(), SizeIs(4));
   for (const std::string& line : History()) EXPECT_THAT(line, EndsWith(": SmartPlug - device did not respond"));
+}
+
+// An address the page would refuse, written into the file by hand, is never
+// sent to, whatever listens there.
+TEST_F(SmartPlugTest, AHandEditedAddressTheyWouldRefuseReachesNothing) {
+  const std::string commands = dir_.File("plug.log");
+  testing::FakePlug plug({}, {"--listen", "127.0.0.1", "--port", "0", "--log", commands});
+  ASSERT_TRUE(plug.ready());
+  const std::string listening = "127.0.0.1:" + std::to_string(plug.port());
+  for (const std::string& edited : {"http://" + listening, listening + "/", std::string()}) {
+    emodels::MonitorConfig settings = emodels::GetMonitor(ConfigPath());
+    settings.PlugIP = edited;
+    ASSERT_TRUE(emodels::Save(settings, ConfigPath()));
+    MonitorInst monitor(
+        {.config_path = ConfigPath(), .log_path = LogPath(), .plug_timeout = std::chrono::milliseconds(500)});
+    EXPECT_FALSE(monitor.SmartPlugOkay()) << edited;
+    EXPECT_FALSE(monitor.SmartPlugProgram()) << edited;
+    monitor.RebootSmartPlug();
+  }
+  std::ifstream log(commands);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "") << "the plug got a command";
 }
 
 }  // namespace

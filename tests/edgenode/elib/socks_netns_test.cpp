@@ -72,9 +72,11 @@ TEST(SocksNetns, MeshClientsReachTheLanAndOutsidersAreRefused) {
   LanHost host(lan);
   ASSERT_TRUE(host.ok());
 
-  SocksServerInst socks("0.0.0.0", 1080, SocksOptions{.allowed_networks = [] {
-                          return std::vector<std::string>{"100.64.0.0/10"};
-                        }});
+  SocksServerInst socks("0.0.0.0", 1080,
+                        SocksOptions{.allowed_networks = [] { return std::vector<std::string>{"100.64.0.0/10"}; },
+                                     .destination_networks = [] {
+                                       return std::vector<std::string>{"192.168.50.0/24"};
+                                     }});
   // The relays' event thread starts at the first use, here, inside the edge
   // namespace: it and the sockets it opens towards the LAN live there.
   edge.Within([&] { ASSERT_TRUE(socks.Start()); });

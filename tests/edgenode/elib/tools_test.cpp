@@ -45,6 +45,55 @@ TEST(ToolDestination, OnlyHostNamesAndAddresses) {
   EXPECT_THAT(CheckToolDestination("a;b").error().msg, HasSubstr("host name"));
 }
 
+TEST(ToolSlots, TwoRunsPerUserAndFourInAll) {
+  constexpr char kWait[] = "Another test is still running; please wait for it to finish.";
+  constexpr char kBusy[] = "The node is busy with other tests; please wait a moment and try again.";
+  struct Case {
+    std::vector<std::string> running;
+    std::string user;
+    std::string refused;  // empty: granted
+  };
+  const Case cases[] = {
+      {{}, "alice", ""},
+      {{"alice"}, "alice", ""},
+      {{"alice", "alice"}, "alice", kWait},
+      {{"alice", "alice"}, "bob", ""},
+      {{"alice", "bob", "carol"}, "dave", ""},
+      {{"alice", "alice", "bob"}, "bob", ""},
+      {{"alice", "alice", "bob", "bob"}, "carol", kBusy},
+      {{"alice", "bob", "carol", "dave"}, "alice", kBusy},
+      {{"alice", "alice", "bob", "bob"}, "alice", kWait},
+  };
+  for (const Case& c : cases) {
+    ToolSlots slots;
+    std::vector<ToolSlots::Slot> held;
+    for (const std::string& user : c.running) {
+      auto slot = slots.Take(user);
+      ASSERT_TRUE(slot) << user;
+      held.push_back(std::move(*slot));
+    }
+    const auto next = slots.Take(c.user);
+    EXPECT_EQ(next ? std::string() : next.error().msg, c.refused)
+        << ::testing::PrintToString(c.running) << " + " << c.user;
+  }
+}
+
+TEST(ToolSlots, APlaceIsFreeAgainOnceItsSlotIsReleasedNotWhenMoved) {
+  ToolSlots slots(1, 1);
+  auto first = slots.Take("alice");
+  ASSERT_TRUE(first);
+  ToolSlots::Slot moved = std::move(*first);
+  first->Release();  // moved from: holds nothing to give back
+  EXPECT_FALSE(slots.Take("alice"));
+  moved.Release();
+  moved.Release();  // a second release gives nothing back twice
+  auto second = slots.Take("alice");
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(slots.Take("alice"));
+  { ToolSlots::Slot ended = std::move(*second); }
+  EXPECT_TRUE(slots.Take("alice")) << "a destroyed slot gives its place back";
+}
+
 TEST(StreamCommand, PassesEachLineWithoutItsEnd) {
   auto queue = StreamCommand({"printf", "one\\ntwo\\r\\n\\nlast without end"});
   EXPECT_THAT(Drain(*queue), ElementsAre("one", "two", "", "last without end"));
@@ -86,6 +135,19 @@ TEST(SpeedTestStream, ReportsEveryStepFromTheService) {
   EXPECT_EQ(texts[5], "Test complete.\n");
   EXPECT_EQ(service.downloads, 1);
   EXPECT_GT(service.uploaded, 0u);
+}
+
+TEST(StreamCommand, ItsSlotIsGivenBackBeforeTheQueueCloses) {
+  ToolSlots slots(1, 1);
+  for (auto* run : {+[](ToolSlots::Slot slot) { return StreamCommand({"echo", "x"}, std::move(slot)); },
+                    +[](ToolSlots::Slot slot) { return StreamCommand({"kalvesta-no-such-program"}, std::move(slot)); },
+                    +[](ToolSlots::Slot slot) { return SpeedTestStream("http://127.0.0.1:1", std::move(slot)); }}) {
+    auto slot = slots.Take("alice");
+    ASSERT_TRUE(slot);
+    auto queue = run(std::move(*slot));
+    Drain(*queue);
+    EXPECT_TRUE(slots.Take("alice")) << "the run ended, its place is free";
+  }
 }
 
 TEST(SpeedTestStream, EndsAfterItsFirstLineWithoutAServer) {

@@ -127,8 +127,9 @@ TEST(EmodelsConfig, HolderCreatesAMissingFileWithThePortOfTheEnvironment) {
 
   EdgeConfigManager created(file);
   EXPECT_EQ(created.GetConfigInstance()->Server.Port, "8080");
-  EXPECT_EQ(created.GetConfigInstance()->Server.Password, "from-setup");
-  EXPECT_EQ(ModeOf(file), 0600u);  // it holds the administrator password
+  EXPECT_TRUE(AdminPasswordMatches(created.GetConfigInstance()->Server.Password, "from-setup"));
+  EXPECT_EQ(util::ReadFile(file).value().find("from-setup"), std::string::npos) << "the password in the clear";
+  EXPECT_EQ(ModeOf(file), 0600u);  // it holds the administrator password's hash
   EXPECT_EQ(ModeOf(dir.File("etc")), 0755u);
   EdgeConfig on_disk;
   ASSERT_TRUE(DecodeOver(on_disk, util::ReadFile(file).value()).has_value());
@@ -188,6 +189,59 @@ TEST(EmodelsConfig, HolderReplacesABrokenFileAndKeepsItAside) {
   EXPECT_NE(loaded.error().msg.find("Server.Port"), std::string::npos) << loaded.error().msg;
   EXPECT_EQ(holder.GetConfigCopy().Socks.Port, 1090);
   EXPECT_EQ(holder.GetConfigCopy().Server.Port, on_disk.Server.Port);
+}
+
+TEST(EmodelsConfig, AdministratorPasswordOnlyEverMatchesAsAHash) {
+  const std::string hash = HashAdminPassword("s3cret").value();
+  EXPECT_NE(hash, HashAdminPassword("s3cret").value()) << "salted";
+  const struct {
+    std::string stored, password;
+    bool is_hash, matches;
+  } cases[] = {
+      {hash, "s3cret", true, true},
+      {hash, "s3cret ", true, false},
+      {hash, "", true, false},
+      {"s3cret", "s3cret", false, false},  // a password in the clear is never compared
+      {"", "", false, false},
+      {"$argon2id$v=19$m=19456,t=2,p=1$broken", "s3cret", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAdminPasswordHash(c.stored), c.is_hash) << c.stored;
+    EXPECT_EQ(AdminPasswordMatches(c.stored, c.password), c.matches) << c.stored << " / " << c.password;
+  }
+}
+
+// Files of older versions hold the administrator password in the clear: the
+// holder replaces it by its hash and writes the file back; a hash, or no
+// password, leaves the file as it is.
+TEST(EmodelsConfig, HolderHashesAPasswordFoundInTheClear) {
+  ScopedEnv unset("KALVESTA_ADMIN_PASSWORD", nullptr);
+  const std::string stored_hash = HashAdminPassword("kept").value();
+  const struct {
+    std::string what, file_password, password;  // the file's Password; what must match then
+    bool rewritten;
+  } cases[] = {
+      {"older file", "clear-pw", "clear-pw", true},
+      {"hash", stored_hash, "kept", false},
+      {"none", "", "", false},
+  };
+  for (const auto& c : cases) {
+    kv::testing::TempDir dir;
+    const std::string file = dir.File("config-edge.json");
+    const std::string text = R"({"Server": {"Username": "admin", "Password": ")" + c.file_password + R"("}})";
+    kv::testing::WriteText(file, text);
+
+    const std::string held = EdgeConfigManager(file).GetConfigCopy().Server.Password;
+    const std::string on_disk = util::ReadFile(file).value();
+    EXPECT_EQ(on_disk != text, c.rewritten) << c.what << ": " << on_disk;
+    EXPECT_EQ(AdminPasswordMatches(held, c.password), !c.password.empty()) << c.what;
+    EdgeConfig reread;
+    ASSERT_TRUE(DecodeOver(reread, on_disk).has_value()) << c.what;
+    EXPECT_EQ(reread.Server.Password, held) << c.what;
+    if (c.rewritten) {
+      EXPECT_EQ(on_disk.find(c.file_password), std::string::npos) << c.what << ": in the clear";
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <httplib.h>
+
 #include "handlers/handlers.h"
 #include "netwk/netwk.h"
 #include "support/temp_dir.h"
@@ -42,12 +44,12 @@ class ForwardPageTest : public ::testing::Test {
     site_.store = &store_;
     site_.setup_forwards = [this] { ++rebuilds_; };
     server_ = std::make_unique<webserver::WebServerInst>("127.0.0.1", "0",
-                                                         [this](httplib::Server& s) { MountRoutes(s, site_); });
+                                                         Router(site_));
     server_->ManageServer(true);
     EXPECT_TRUE(server_->Running());
-    elib::Session session;
-    session.auth = elib::Auth{"admin", true, true};
-    cookie_ = "user-session=" + sessions_.Encode(session);
+    const elib::Session session = sessions_.Start(elib::Session{elib::Auth{"admin", true, true}, ""});
+    cookie_ = "user-session=" + sessions_.CookieValue(session);
+    token_ = session.csrf;
     SaveCamera();
   }
 
@@ -76,8 +78,12 @@ class ForwardPageTest : public ::testing::Test {
     return res;
   }
 
-  httplib::Result Post(const httplib::Params& form, const std::string& path = std::string("/forward/") + kDevice) {
-    auto res = Client().Post(path.c_str(), httplib::Headers{{"Cookie", cookie_}}, form);
+  // A post as the page sends it: from the site's origin, with the form token.
+  httplib::Result Post(httplib::Params form, const std::string& path = std::string("/forward/") + kDevice) {
+    form.emplace("csrf", token_);
+    const httplib::Headers headers{{"Cookie", cookie_},
+                                   {"Origin", "http://127.0.0.1:" + std::to_string(server_->BoundPort())}};
+    auto res = Client().Post(path.c_str(), headers, form);
     EXPECT_TRUE(res) << path;
     return res;
   }
@@ -102,6 +108,7 @@ class ForwardPageTest : public ::testing::Test {
   Site site_;
   std::atomic<int> rebuilds_ = 0;
   std::string cookie_;
+  std::string token_;
   std::unique_ptr<webserver::WebServerInst> server_;
 };
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "handlers/handlers.h"
 #include "support/fake_plug.h"
 #include "support/temp_dir.h"
@@ -44,18 +46,21 @@ class MonitorPageTest : public ::testing::Test {
     site_.monitor_running = [this] { return running_; };
     site_.monitor_switch = [this](bool on) { switches_.push_back(on), running_ = on; };
     server_ = std::make_unique<webserver::WebServerInst>("127.0.0.1", "0",
-                                                         [this](httplib::Server& s) { MountRoutes(s, site_); });
+                                                         Router(site_));
     server_->ManageServer(true);
-    elib::Session session;
-    session.auth = elib::Auth{"admin", true, true};
-    headers_.emplace("Cookie", "user-session=" + sessions_.Encode(session));
+    const elib::Session session = sessions_.Start(elib::Session{elib::Auth{"admin", true, true}, ""});
+    headers_.emplace("Cookie", "user-session=" + sessions_.CookieValue(session));
+    headers_.emplace("Origin", "http://127.0.0.1:" + std::to_string(server_->BoundPort()));
+    token_ = session.csrf;
   }
 
   std::string PlugAddress() const { return "127.0.0.1:" + std::to_string(plug_.port()); }
 
   httplib::Client Client() const { return httplib::Client("127.0.0.1", server_->BoundPort()); }
 
+  // A post as the page sends it: from the site's origin, with the form token.
   httplib::Result Post(httplib::Params form) {
+    form.emplace("csrf", token_);
     auto res = Client().Post("/monitor/config", headers_, form);
     EXPECT_TRUE(res);
     return res;
@@ -80,6 +85,7 @@ class MonitorPageTest : public ::testing::Test {
   std::vector<bool> switches_;
   Site site_;
   httplib::Headers headers_;
+  std::string token_;
   std::unique_ptr<webserver::WebServerInst> server_;
 };
 
@@ -139,6 +145,24 @@ TEST_F(MonitorPageTest, SavingStoresTheSettingsAndSetsUpThePlug) {
   EXPECT_EQ(res->get_header_value("Location"), "/tools");
   EXPECT_EQ(Settings().TargetIP, "10.1.2.3");
   EXPECT_THAT(PlugCommands(), ::testing::SizeIs(4));  // programmed already: one check
+}
+
+// A plug address that is no address or host name is refused at save: the
+// page shows why, the stored settings stay and the plug hears nothing.
+TEST_F(MonitorPageTest, APlugAddressThatIsNoHostIsRefusedAndTheStoredOneStays) {
+  emodels::MonitorConfig stored = Settings();
+  stored.PlugIP = PlugAddress();
+  ASSERT_TRUE(emodels::Save(stored, monitor_.Options().config_path));
+  const emodels::MonitorConfig before = Settings();
+  const std::string refused[] = {"", "http://" + PlugAddress(), PlugAddress() + "/cm", "plug:99999"};
+  for (const std::string& bad : refused) {
+    auto res = Post({{"action", "update"}, {"name", "changed"}, {"plugip", bad}, {"targetip", "10.1.2.3"}});
+    EXPECT_EQ(res->status, 200) << bad;
+    EXPECT_THAT(res->body, HasSubstr("refused: give an IP address or host name")) << bad;
+    EXPECT_THAT(res->body, HasSubstr(R"(value="changed")")) << "the entered values are shown again";
+  }
+  EXPECT_EQ(Settings(), before);
+  EXPECT_THAT(PlugCommands(), ::testing::IsEmpty());
 }
 
 TEST_F(MonitorPageTest, TheSwitchAndTheActions) {

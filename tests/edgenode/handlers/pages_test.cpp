@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "handlers/handlers.h"
 #include "netwk/netwk.h"
 #include "support/temp_dir.h"
@@ -64,16 +66,24 @@ class PagesTest : public ::testing::Test {
       Record("discover");
       return std::vector<std::string>{};
     };
+    // The node's one interface has a public address of its own.
+    site_.interfaces = [] {
+      return util::Result<std::vector<netwk::HostInterface>>(std::vector<netwk::HostInterface>{
+          {.name = "eth0",
+           .up = true,
+           .mac = "52:54:00:00:00:01",
+           .addresses = {{{203, 0, 113, 10}, {255, 255, 255, 0}}}}});
+    };
     site_.socks_switch = [this](bool on) { Record(on ? "socks on" : "socks off"); };
     site_.socks_running = [] { return true; };
     site_.monitor_switch = [this](bool on) { Record(on ? "monitor on" : "monitor off"); };
     server_ = std::make_unique<webserver::WebServerInst>("127.0.0.1", "0",
-                                                         [this](httplib::Server& s) { MountRoutes(s, site_); });
+                                                         Router(site_));
     server_->ManageServer(true);
     EXPECT_TRUE(server_->Running());
-    elib::Session session;
-    session.auth = elib::Auth{"admin", true, true};
-    cookie_ = sessions_.Encode(session);
+    const elib::Session session = sessions_.Start(elib::Session{elib::Auth{"admin", true, true}, ""});
+    cookie_ = sessions_.CookieValue(session);
+    token_ = session.csrf;
   }
 
   void Record(const std::string& call, std::optional<bool> scanning = std::nullopt) {
@@ -91,10 +101,15 @@ class PagesTest : public ::testing::Test {
     calls_.clear();
   }
 
-  httplib::Headers Headers() const { return {{"Cookie", "user-session=" + cookie_}}; }
+  // The headers of a page of the site: its session cookie, and the site's origin.
+  httplib::Headers Headers() const {
+    return {{"Cookie", "user-session=" + cookie_}, {"Origin", "http://127.0.0.1:" + std::to_string(server_->BoundPort())}};
+  }
   httplib::Client Client() const { return httplib::Client("127.0.0.1", server_->BoundPort()); }
 
-  httplib::Result Post(const std::string& path, const httplib::Params& form) {
+  // A post as the page sends it, with the form token.
+  httplib::Result Post(const std::string& path, httplib::Params form) {
+    form.emplace("csrf", token_);
     auto res = Client().Post(path, Headers(), form);
     EXPECT_TRUE(res) << path;
     return res;
@@ -127,6 +142,7 @@ class PagesTest : public ::testing::Test {
   bool scanning_ = false;
   std::vector<std::string> calls_;
   std::string cookie_;
+  std::string token_;
   Site site_;
   std::unique_ptr<webserver::WebServerInst> server_;
 };
@@ -175,7 +191,7 @@ TEST_F(PagesTest, SwitchesOfThePages) {
   EXPECT_TRUE(Calls().empty()) << "showing a page switches nothing";
   // Other methods get an empty answer and change nothing.
   for (const std::string path : {"/status", "/network", "/network/config", "/config"}) {
-    auto res = Client().Put(path, Headers(), "action=scan-stop", "application/x-www-form-urlencoded");
+    auto res = Client().Put(path, Headers(), "action=scan-stop&csrf=" + token_, "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << path;
     EXPECT_EQ(res->body, "") << path;
@@ -254,6 +270,56 @@ TEST_F(PagesTest, NetworksAddedAndDeletedByHand) {
   EXPECT_NE(page.find("data-item=\"10.1.0.0&#x2F;16\""), std::string::npos);
   EXPECT_NE(page.find("name=\"network-add\""), std::string::npos);
   EXPECT_NE(page.find("value=\"network-discover\">Discover Networks"), std::string::npos);
+}
+
+// Networks the scanner may not sweep are refused with the reason on the
+// page and stored nothing; a network of the node's own interfaces is added
+// even in public space.
+TEST_F(PagesTest, NetworksOffTheNodeAndOutsidePrivateSpaceAreRefusedWithTheReason) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"198.51.100.0/24", "network 198.51.100.0/24 refused: it is neither on one of this node"},
+      {"8.8.8.8/24", "network 8.8.8.0/24 refused"},
+      {"172.0.0.0/8", "network 172.0.0.0/8 refused"},
+      {"203.0.112.0/23", "network 203.0.112.0/23 refused"},
+      {"a/b", "That network is not valid: please use IPv4 CIDR notation e.g. 192.168.2.0/24"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto res = Post("/network/config", {{"action", "network-add"}, {"network-add", text}});
+    EXPECT_EQ(res->status, 200) << text;
+    EXPECT_NE(res->body.find(AsHTML(message)), std::string::npos) << text;
+    EXPECT_NE(res->body.find("is-invalid"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(store_.GetNetworks().empty());
+  EXPECT_EQ(Get("/network/config")->body.find("is-invalid"), std::string::npos) << "no message without a refusal";
+
+  const httplib::Params attached{{"action", "network-add"}, {"network-add", "203.0.113.0/25"}};
+  EXPECT_EQ(PostTo("/network/config", attached), "/network/config");
+  EXPECT_EQ(store_.FindNetwork("203.0.113.0").NetIPMask, "203.0.113.0/25");
+}
+
+// Only a single-label name, or the system's own, may stand on the hosts
+// file's 127.0.1.1 line; another host's name is refused on the page and
+// nothing is written.
+TEST_F(PagesTest, SettingsRefuseAnotherHostsNameAndWriteNothing) {
+  const std::string file_before = ReadText(dir_.File("config-edge.json"));
+  const auto form = [](const std::string& hostname) {
+    return httplib::Params{{"action", "save"},      {"isstatic", "true"}, {"localipn", "192.168.1.50/24"},
+                           {"gateway", "192.168.1.1"}, {"dns", "192.168.1.1"}, {"hostname", hostname}};
+  };
+  for (const std::string name : {"central.kalvesta.net", "gw1.other.lan", "gw 1"}) {
+    auto res = Post("/config", form(name));
+    EXPECT_EQ(res->status, 200) << name;
+    EXPECT_NE(res->body.find("refused: give one name of letters, digits and"), std::string::npos) << name;
+    EXPECT_EQ(ReadText(dir_.File("config-edge.json")), file_before) << name;
+    EXPECT_EQ(ReadText(dir_.File("hosts")), kHostsFile) << name;
+    EXPECT_NE(settings_.GetConfigCopy().LocalNet.Hostname, name) << "a refused name stays out of the live record";
+  }
+  EXPECT_EQ(PostTo("/config", form("gw7")), "/status");
+  EXPECT_EQ(ReadText(dir_.File("hosts")), "127.0.0.1\tlocalhost\n127.0.1.1\tgw7\n::1\tlocalhost\n");
+  EXPECT_EQ(settings_.GetConfigCopy().LocalNet.Hostname, "gw7");
+  EXPECT_EQ(PostTo("/config", form(SystemHostName())), "/status") << "the system's own name, dots and all";
+  EXPECT_EQ(ReadText(dir_.File("hosts")),
+            "127.0.0.1\tlocalhost\n127.0.1.1\t" + SystemHostName() + "\n::1\tlocalhost\n");
 }
 
 TEST_F(PagesTest, SettingsShowCheckAndSave) {

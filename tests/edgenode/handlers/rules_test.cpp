@@ -1,6 +1,9 @@
-// The site's pure rules: path cleaning, content types, the template
-// functions, the template checks, and what the build embedded.
+// The site's pure rules: path cleaning, content types, the names the site
+// answers under and the same-origin check, the template functions, the
+// template checks, and what the build embedded.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 
@@ -35,6 +38,108 @@ TEST(ContentType, ByExtension) {
       {"dir.d/noextension", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(ContentType(path), type) << path;
+}
+
+TEST(HostAllowed, TheNodesNamesWithOrWithoutAPortAndNothingElse) {
+  const std::vector<std::string> names = {"edge-5", "10.0.0.2", "fd00::2", "localhost", "127.0.0.1", "::1"};
+  const std::pair<std::string, bool> cases[] = {
+      {"edge-5", true},
+      {"edge-5:88", true},
+      {"EDGE-5", true},
+      {"edge-5.", true},
+      {"10.0.0.2", true},
+      {"10.0.0.2:8088", true},
+      {"[fd00::2]:88", true},
+      {"[fd00:0:0::2]", true},  // another spelling of the address
+      {"[::1]:88", true},
+      {"localhost:88", true},
+      {" 127.0.0.1:88 ", true},
+      {"evil.example", false},
+      {"edge-5.evil.example", false},
+      {"evil-edge-5", false},
+      {"10.0.0.3", false},
+      {"10.0.0.2.nip.io", false},
+      {"0x0a000002", false},
+      {"fd00::2", false},  // an IPv6 address needs its brackets
+      {"[edge-5]", false},
+      {"edge-5:", false},
+      {"edge-5:x", false},
+      {"edge-5:88:88", false},
+      {"edge-5:99999", false},
+      {"user@edge-5", false},
+      {"", false},
+  };
+  for (const auto& [host, allowed] : cases) EXPECT_EQ(HostAllowed(host, names), allowed) << host;
+}
+
+TEST(SameOrigin, OriginOrElseRefererMustNameTheSiteItself) {
+  const auto request = [](bool secure, std::string host, std::string origin, std::string referer) {
+    httpd::Request req;
+    req.secure = secure;
+    if (!host.empty()) req.headers.emplace("Host", host);
+    if (!origin.empty()) req.headers.emplace("Origin", origin);
+    if (!referer.empty()) req.headers.emplace("Referer", referer);
+    return req;
+  };
+  const struct {
+    bool secure;
+    std::string host, origin, referer;
+    bool same;
+  } cases[] = {
+      {false, "10.0.0.2:88", "http://10.0.0.2:88", "", true},
+      {false, "10.0.0.2", "http://10.0.0.2", "", true},
+      {false, "10.0.0.2:80", "http://10.0.0.2", "", true},
+      {false, "10.0.0.2", "http://10.0.0.2:80", "", true},
+      {false, "Edge-5:88", "http://edge-5:88", "", true},
+      {true, "edge-5:8443", "https://edge-5:8443", "", true},
+      {true, "edge-5", "https://edge-5:443", "", true},
+      {false, "[fd00::2]:88", "http://[fd00::2]:88", "", true},
+      {false, "10.0.0.2:88", "", "http://10.0.0.2:88/status?x=1", true},
+      {false, "10.0.0.2:88", "", "http://10.0.0.2:88", true},
+      {false, "10.0.0.2:88", "http://evil.example", "", false},
+      {false, "10.0.0.2:88", "http://evil.example", "http://10.0.0.2:88/status", false},
+      {false, "10.0.0.2:88", "null", "", false},
+      {false, "10.0.0.2:88", "http://10.0.0.2:8080", "", false},
+      {false, "10.0.0.2:88", "http://10.0.0.2", "", false},
+      {false, "10.0.0.2:88", "https://10.0.0.2:88", "", false},
+      {true, "10.0.0.2:88", "http://10.0.0.2:88", "", false},
+      {false, "10.0.0.2:88", "http://edge-5:88", "", false},
+      {false, "10.0.0.2:88", "", "http://evil.example/10.0.0.2:88", false},
+      {false, "10.0.0.2:88", "", "http://10.0.0.2:88@evil.example/", false},
+      {false, "10.0.0.2:88", "", "http://10.0.0.2:88.evil.example/", false},
+      {false, "10.0.0.2:88", "", "file:///status", false},
+      {false, "10.0.0.2:88", "", "", false},
+      {false, "", "http://10.0.0.2:88", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SameOrigin(request(c.secure, c.host, c.origin, c.referer)), c.same)
+        << (c.secure ? "TLS " : "") << "Host " << c.host << " Origin " << c.origin << " Referer " << c.referer;
+}
+
+TEST(SiteNames, TheHostsNameAddressesMeshNameLoopbackAndTheSetting) {
+  ::setenv("KALVESTA_EDGE_SITE_NAMES", "edge.example.lan, other.lan", 1);
+  Site site;
+  site.interfaces = [] {
+    return util::Result<std::vector<netwk::HostInterface>>(std::vector<netwk::HostInterface>{
+        {.name = "eth0", .up = true, .addresses = {{{10, 0, 0, 2}, {255, 255, 255, 0}}}},
+        {.name = "kwg0",
+         .up = true,
+         .addresses = {{{100, 64, 0, 5}, {255, 192, 0, 0}},
+                       {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, std::vector<uint8_t>(16, 0xff)}}}});
+  };
+  site.node_config = [] {
+    models::Config config;
+    config.Wireguard.PrivateDNS = "edge-5.mesh.test";
+    return config;
+  };
+  const std::vector<std::string> names = SiteNames(site);
+  ::unsetenv("KALVESTA_EDGE_SITE_NAMES");
+  for (const std::string name : {"localhost", "127.0.0.1", "::1", "10.0.0.2", "100.64.0.5", "fd00::2",
+                                 "edge-5.mesh.test", "edge.example.lan", "other.lan"})
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+  const std::string host = util::TrimSpace(util::ReadFile("/proc/sys/kernel/hostname").value_or(""));
+  if (!host.empty()) EXPECT_NE(std::ranges::find(names, host), names.end()) << host;
+  EXPECT_FALSE(HostAllowed("evil.example", names));
 }
 
 TEST(TemplateFunctions, TextFunctions) {

@@ -15,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include "fakes/speedtest/fake_speedtest.h"
 #include "handlers/handlers.h"
 #include "support/loopback_socket.h"
 #include "support/temp_dir.h"
@@ -73,15 +76,24 @@ class ToolsPageTest : public ::testing::Test {
     site_.socks_running = [] { return true; };
     site_.monitor_switch = [this](bool on) { Record(on ? "monitor on" : "monitor off"); };
     site_.monitor_running = [] { return false; };
+    site_.tool_slots = &tool_slots_;
     server_.ManageServer(true);
-    elib::Session session;
-    session.auth = elib::Auth{"admin", true, true};
-    cookie_ = "user-session=" + sessions_.Encode(session);
+    const elib::Session session = sessions_.Start(elib::Session{elib::Auth{"admin", true, true}, ""});
+    cookie_ = "user-session=" + sessions_.CookieValue(session);
+    token_ = session.csrf;
   }
 
   httplib::Client Client() const { return httplib::Client("127.0.0.1", server_.BoundPort()); }
   httplib::Headers Headers() const { return {{"Cookie", cookie_}}; }
   httplib::Result Get(const std::string& target) { return Client().Get(target.c_str(), Headers()); }
+  // A post of a page of the site: its origin, and the form with the token
+  // unless the test leaves it out.
+  httplib::Result Post(const std::string& path, const std::string& form, bool with_token = true) {
+    httplib::Headers headers = Headers();
+    headers.emplace("Origin", "http://127.0.0.1:" + std::to_string(server_.BoundPort()));
+    const std::string body = with_token ? form + "&csrf=" + token_ : form;
+    return Client().Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
+  }
 
   void Record(std::string call) {
     std::lock_guard lock(mu_);
@@ -95,11 +107,13 @@ class ToolsPageTest : public ::testing::Test {
   kv::testing::TempDir dir_;
   emodels::Store store_;
   elib::Sessions sessions_;
+  elib::ToolSlots tool_slots_;
   Site site_;
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::string cookie_;
-  webserver::WebServerInst server_{"127.0.0.1", "0", [this](httplib::Server& s) { MountRoutes(s, site_); }};
+  std::string token_;
+  webserver::WebServerInst server_{"127.0.0.1", "0", Router(site_)};
 };
 
 TEST_F(ToolsPageTest, PingStreamsEachLineAsAnEventThenEnds) {
@@ -138,14 +152,34 @@ TEST_F(ToolsPageTest, RefusedDestinationsStreamTheReasonAndRunNothing) {
   EXPECT_THAT(Events(trace->body), ElementsAre(HasSubstr("must not begin with \"-\"")));
 }
 
-TEST_F(ToolsPageTest, SwitchesRunTheirServiceWithoutEvents) {
+// The switches of before, a plain link any page could make the browser
+// follow, switch nothing: the stream only reports.
+TEST_F(ToolsPageTest, TheStreamSwitchesNothing) {
   for (const char* query : {"action=socks&value=true", "action=socks&value=false", "action=monitor&value=true",
                             "action=monitor&value=no", "action=unknown&value=true"}) {
     auto res = Get(std::string("/tools/stream?dest=x&") + query);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "") << query;
   }
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ToolsPageTest, TheSwitchesArePostsWithTheFormToken) {
+  for (const char* action : {"socks-start", "socks-stop", "monitor-start", "monitor-stop", "other"}) {
+    auto res = Post("/tools", std::string("action=") + action);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303) << action;
+    EXPECT_EQ(res->get_header_value("Location"), "/tools");
+  }
   EXPECT_THAT(Calls(), ElementsAre("socks on", "socks off", "monitor on", "monitor off"));
+  // Without the token, or with another, nothing runs.
+  for (const std::string& form : {std::string("action=socks-start"), std::string("action=socks-start&csrf=x")}) {
+    auto refused = Post("/tools", form, false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << form;
+    EXPECT_THAT(refused->body, HasSubstr("Reload the page")) << form;
+  }
+  EXPECT_EQ(Calls().size(), 4u);
 }
 
 TEST_F(ToolsPageTest, ABrowserThatLeavesEndsItsPing) {
@@ -156,7 +190,7 @@ TEST_F(ToolsPageTest, ABrowserThatLeavesEndsItsPing) {
   util::UniqueFd browser(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in site = kv::testing::Loopback(server_.BoundPort());
   ASSERT_EQ(connect(browser.get(), reinterpret_cast<const sockaddr*>(&site), sizeof site), 0);
-  const std::string request = "GET /tools/stream?dest=127.0.0.99&action=ping HTTP/1.1\r\nHost: x\r\nCookie: " +
+  const std::string request = "GET /tools/stream?dest=127.0.0.99&action=ping HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
                               cookie_ + "\r\n\r\n";
   ASSERT_EQ(send(browser.get(), request.data(), request.size(), 0), (ssize_t)request.size());
   std::string received;
@@ -173,6 +207,39 @@ TEST_F(ToolsPageTest, ABrowserThatLeavesEndsItsPing) {
   EXPECT_FALSE(ProcessRuns(cmdline)) << "ping still runs after the browser left";
 }
 
+// Two speed tests of one user, held by the service, fill the user's places:
+// a third run is answered at once with the message to wait and runs
+// nothing. Once they have ended the user may run again.
+TEST_F(ToolsPageTest, AThirdRunOfOneUserIsToldToWait) {
+  fakes::FakeSpeedTest service(false);
+  ::setenv("KALVESTA_SPEEDTEST_URL", service.URL().c_str(), 1);
+  service.Hold();
+  std::string held_bodies[2];
+  {
+    std::vector<std::jthread> held;
+    for (std::string& body : held_bodies) {
+      held.emplace_back([this, &body] {
+        httplib::Client client = Client();
+        client.set_read_timeout(60, 0);
+        if (auto res = client.Get("/tools/stream?dest=x&action=speed", Headers())) body = res->body;
+      });
+    }
+    EXPECT_TRUE(service.WaitForListings(2));
+    // Asked for while both hold their places; the service is released
+    // whatever the answer, so the held streams can end.
+    auto third = Get("/tools/stream?dest=127.0.0.98&action=ping");
+    service.Release();
+    ASSERT_TRUE(third);
+    EXPECT_THAT(Events(third->body), ElementsAre("Another test is still running; please wait for it to finish."));
+  }
+  for (const std::string& body : held_bodies) EXPECT_THAT(body, HasSubstr("data: Testing with Fake Speed Test:"));
+  // A run gives its place back before its stream ends.
+  auto again = Get("/tools/stream?dest=x&action=speed");
+  ::unsetenv("KALVESTA_SPEEDTEST_URL");
+  ASSERT_TRUE(again);
+  EXPECT_THAT(again->body, HasSubstr("data: Testing with Fake Speed Test:"));
+}
+
 TEST_F(ToolsPageTest, ToolsPageShowsTheToolsAndTheProxyAddress) {
   auto res = Get("/tools");
   ASSERT_TRUE(res);
@@ -183,7 +250,7 @@ TEST_F(ToolsPageTest, ToolsPageShowsTheToolsAndTheProxyAddress) {
   EXPECT_THAT(res->body, HasSubstr("100.64.0.7:1080"));
   EXPECT_THAT(res->body, HasSubstr("edge-test.kalvesta:1080"));
   EXPECT_THAT(res->body, HasSubstr("id=\"socks-switch\" data-toggle=\"toggle\""));
-  auto posted = Client().Post("/tools", Headers(), "", "text/plain");
+  auto posted = Post("/tools", "x=1");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 303);
   EXPECT_EQ(posted->get_header_value("Location"), "/tools");
@@ -196,7 +263,7 @@ TEST_F(ToolsPageTest, SocksPageSwitchesTheServiceAndComesBack) {
   EXPECT_THAT(page->body, HasSubstr("value=\"socks-stop\""));  // the service runs
   EXPECT_THAT(page->body, HasSubstr("100.64.0.7:1080"));
   for (const char* action : {"socks-start", "socks-stop", "other"}) {
-    auto res = Client().Post("/socks", Headers(), std::string("action=") + action, "application/x-www-form-urlencoded");
+    auto res = Post("/socks", std::string("action=") + action);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/socks");

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/logging.h"
 #include "scanner/scanner.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +150,26 @@ TEST(ScannerLoop, OnePassScansEveryHostOnceAndStoresTheAnsweringOnes) {
   EXPECT_EQ(again.Forwards.size(), 2u);
   EXPECT_GT(again.Ports[0].Updated.SecondsSince(nas.Ports[0].Updated), 0.0);
   EXPECT_EQ(site.passes, 2);
+}
+
+// A network stored before the rule, or by hand, in public space the node is
+// not attached to is skipped with a warning before any of its hosts is touched.
+TEST(ScannerLoop, AStoredPublicNetworkIsSkippedWithAWarning) {
+  kv::testing::TempDir logs;
+  logging::EnableLogging(logs.File("agent.log"), logging::Level::Warn);
+  FakeSite site;
+  emodels::Network outside;
+  outside.Name = outside.NetIPMask = "198.51.100.0/29";
+  outside.NetIP = "198.51.100.0";
+  ASSERT_TRUE(site.store().SaveNetwork(outside));
+  ScannerInst scanner(site.Environment());
+  scanner.Start(false);
+  scanner.Wait();
+  logging::ResetToDefault();
+  EXPECT_THAT(site.Scanned(), ElementsAreArray(AllHostsCameraFirst()));
+  EXPECT_TRUE(site.store().FindNetwork("198.51.100.0").LastScan.IsZero());
+  EXPECT_THAT(kv::testing::ReadText(logs.File("agent.log")),
+              ::testing::HasSubstr("Scanner skips a stored network: network 198.51.100.0/29 refused"));
 }
 
 TEST(ScannerLoop, StopMidPassHandsOutNoFurtherJobs) {

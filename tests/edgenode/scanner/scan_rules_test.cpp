@@ -142,6 +142,27 @@ TEST(BuildJobs, NetworksTooWideOrNotIPv4AreSkipped) {
   EXPECT_EQ(widest.back().address, "172.16.255.254");
 }
 
+TEST(CheckScanNetwork, AttachedNetworksAndPrivateOrSharedSpaceOnly) {
+  const std::vector<HostInterface> host{
+      {.name = "lo", .up = true, .loopback = true, .addresses = {V4({127, 0, 0, 1}, 8)}},
+      Lan("eth0", {V4({203, 0, 113, 10}, 24)}),  // a public address of the node's own
+      Lan("eth1", {V4({192, 168, 1, 10}, 24)}),
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {"192.168.1.0/24", true},   {"192.168.77.0/24", true}, {"10.0.0.0/8", true},
+      {"172.16.0.0/12", true},    {"172.31.255.0/24", true}, {"100.64.0.0/10", true},
+      {"100.127.1.0/24", true},   {"203.0.113.0/24", true},  {"203.0.113.128/25", true},
+      {"172.32.0.0/24", false},   {"172.0.0.0/8", false},    {"100.128.0.0/24", false},
+      {"203.0.112.0/23", false},  {"198.51.100.0/24", false}, {"8.8.8.0/24", false},
+      {"127.0.0.0/8", false},     {"0.0.0.0/0", false},      {"fd00::/64", false},
+      {"junk", false},
+  };
+  for (const auto& [cidr, allowed] : cases) EXPECT_EQ(CheckScanNetwork(cidr, host).has_value(), allowed) << cidr;
+  EXPECT_FALSE(CheckScanNetwork("203.0.113.0/24", {})) << "public space only while attached";
+  EXPECT_THAT(CheckScanNetwork("8.8.8.0/24", host).error().msg,
+              ::testing::HasSubstr("neither on one of this node's interfaces nor in private or shared address space"));
+}
+
 TEST(CleanHostname, DropsLocalDomainAndTheTrailingDot) {
   const std::pair<const char*, const char*> cases[] = {
       {"nas.localdomain.", "nas"},

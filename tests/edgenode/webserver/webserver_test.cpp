@@ -1,22 +1,30 @@
 // The web server's life on loopback: start on a port the system chose,
-// stop, a move to another port while running, and a port already taken.
+// stop, a move to another port while running, a port already taken, and
+// HTTPS beside it.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "util/util.h"
 #include "webserver/webserver.h"
 
 namespace kv::webserver {
 namespace {
 
-void MountHello(httplib::Server& server) {
-  server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+void Hello(const httpd::Request& req, httpd::Response& res) {
+  if (req.path == "/hello") res.SetContent("hello", "text/plain");
+  else res.status = 404;
 }
 
 bool Answers(int port) {
@@ -46,7 +54,7 @@ struct Listening {
 int FreePort() { return Listening().port; }
 
 TEST(WebServer, StartsStopsAndStartsAgain) {
-  WebServerInst server("127.0.0.1", "0", MountHello);
+  WebServerInst server("127.0.0.1", "0", Hello);
   EXPECT_FALSE(server.Running());
   EXPECT_EQ(server.IP(), "127.0.0.1");
   server.ManageServer(true);
@@ -65,7 +73,7 @@ TEST(WebServer, StartsStopsAndStartsAgain) {
 
 TEST(WebServer, SetPortMovesARunningServer) {
   const std::string first = std::to_string(FreePort());
-  WebServerInst server("127.0.0.1", first, MountHello);
+  WebServerInst server("127.0.0.1", first, Hello);
   server.ManageServer(true);
   ASSERT_TRUE(server.Running());
   ASSERT_TRUE(Answers(std::stoi(first)));
@@ -88,13 +96,13 @@ TEST(WebServer, SetPortMovesARunningServer) {
 TEST(WebServer, ListenFailuresLeaveItStoppedAndTheCallerRunning) {
   Listening taken;
   for (const std::string& port : {std::to_string(taken.port), std::string("http"), std::string("70000")}) {
-    WebServerInst server("127.0.0.1", port, MountHello);
+    WebServerInst server("127.0.0.1", port, Hello);
     server.ManageServer(true);
     EXPECT_FALSE(server.Running()) << port;
     EXPECT_EQ(server.BoundPort(), 0) << port;
   }
   // Moving a running server onto the taken port leaves it down, not crashed.
-  WebServerInst server("127.0.0.1", "0", MountHello);
+  WebServerInst server("127.0.0.1", "0", Hello);
   server.ManageServer(true);
   server.SetPort(std::to_string(taken.port));
   EXPECT_FALSE(server.Running());
@@ -102,7 +110,7 @@ TEST(WebServer, ListenFailuresLeaveItStoppedAndTheCallerRunning) {
 
 // Start-up and the agent's SetHTTPPort may call at the same time.
 TEST(WebServer, ConcurrentStartsStopsAndMovesEndConsistent) {
-  WebServerInst server("127.0.0.1", "0", MountHello);
+  WebServerInst server("127.0.0.1", "0", Hello);
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&server, i] {
@@ -116,6 +124,45 @@ TEST(WebServer, ConcurrentStartsStopsAndMovesEndConsistent) {
   server.ManageServer(true);
   EXPECT_TRUE(server.Running());
   EXPECT_TRUE(Answers(server.BoundPort()));
+}
+
+// HTTPS beside the plain site: a certificate made at the first start (0600)
+// and used again at the next, a request that knows it came over TLS, and
+// what the administrator put in place never replaced.
+TEST(WebServer, ServesHttpsWithACertificateMadeOnceAndKept) {
+  kv::testing::TempDir dir;
+  const std::string certificate = dir.File("site.crt"), key = dir.File("site.key");
+  const auto identity = [&] { return LoadOrMakeIdentity(certificate, key, "edge-test"); };
+  const auto secure_hello = [](const httpd::Request& req, httpd::Response& res) {
+    res.SetContent(req.secure ? "secure" : "plain", "text/plain");
+  };
+  WebServerInst server("127.0.0.1", "0", secure_hello, httpd::Limits{}, TlsListener{"0", identity});
+  server.ManageServer(true);
+  ASSERT_GT(server.BoundTlsPort(), 0);
+  for (const std::string& path : {certificate, key})
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600))
+        << path;
+  const std::string made = kv::testing::ReadText(certificate);
+
+  const auto fetch = [&](const std::string& scheme, int port) {
+    return kv::testing::Fetch({.url = fmt::format("{}://localhost:{}/", scheme, port),
+                               .ca_file = certificate,
+                               .resolve = {fmt::format("localhost:{}:127.0.0.1", port)}});
+  };
+  EXPECT_EQ(fetch("https", server.BoundTlsPort()).body, "secure");
+  EXPECT_EQ(fetch("http", server.BoundPort()).body, "plain");
+
+  server.Restart();
+  EXPECT_EQ(kv::testing::ReadText(certificate), made) << "made again";
+  EXPECT_EQ(fetch("https", server.BoundTlsPort()).body, "secure");
+
+  // A key without its certificate is the administrator's: nothing is made,
+  // the plain site still serves.
+  std::filesystem::remove(certificate);
+  server.Restart();
+  EXPECT_EQ(server.BoundTlsPort(), 0);
+  EXPECT_TRUE(server.Running());
+  EXPECT_FALSE(std::filesystem::exists(certificate));
 }
 
 }  // namespace

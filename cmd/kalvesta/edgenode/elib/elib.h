@@ -18,20 +18,14 @@
 #include <vector>
 
 #include "emodels/emodels.h"
+#include "httpd/httpd.h"
 #include "models/models.h"
 #include "util/util.h"
 
-// The web library's request and response, declared only: its header is
-// large, and most users of this library never touch a request.
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace kv::elib {
 
-// A page handler of the web library (its Server::Handler).
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A page handler of the site's server.
+using RouteHandler = httpd::Handler;
 
 // ---------------------------------------------------------------- relays (proxy.cpp)
 
@@ -148,39 +142,127 @@ class TextQueue {
 // with "-", which the program would read as an option.
 util::Status CheckToolDestination(std::string_view destination);
 
+// Tool runs (ping, traceroute, speed test) under way at once, per user and
+// in all: each holds a web worker for as long as it streams.
+inline constexpr std::size_t kToolRunsPerUser = 2;
+inline constexpr std::size_t kToolRunsInAll = 4;
+
+// Counts the tool runs under way so that no user, and not all users
+// together, start more than the bounds allow.
+class ToolSlots {
+  struct Counts;
+
+ public:
+  // One run's place, given back when the slot is released or destroyed;
+  // a default-made slot holds none.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&& other) noexcept;
+    ~Slot();
+    void Release();
+
+   private:
+    friend class ToolSlots;
+    Slot(std::shared_ptr<Counts> counts, std::string user);
+    std::shared_ptr<Counts> counts_;
+    std::string user_;
+  };
+
+  explicit ToolSlots(std::size_t per_user = kToolRunsPerUser, std::size_t in_all = kToolRunsInAll);
+  // A place for one run of the user's, or the message telling the user to
+  // wait. Slots may outlive this object.
+  util::Result<Slot> Take(const std::string& user);
+
+ private:
+  std::shared_ptr<Counts> counts_;
+};
+
+// The process's bounds on tool runs.
+ToolSlots& GetToolSlots();
+
 // Runs the program (argv[0], looked up in PATH, never through a shell) and
 // passes each line of its standard output, without its line end, through the
 // queue, which is closed when the program has ended. Standard error is
-// discarded. A reader that cancels has the program killed at once.
-std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv);
+// discarded. A reader that cancels has the program killed at once. The slot
+// is held until the program has ended and given back before the queue closes.
+std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv, ToolSlots::Slot slot = {});
 
 // The speed-test service: KALVESTA_SPEEDTEST_URL (installation setting).
 std::string SpeedTestURL();
 // Runs a speed test against the service and passes its progress on: the
 // service's name, the server picked, latency, download and upload speed,
-// each as one text ending in a line feed.
-std::shared_ptr<TextQueue> SpeedTestStream(const std::string& service_url = SpeedTestURL());
+// each as one text ending in a line feed. The slot is held until the test
+// has ended (a reader that goes ends it at its next step) and given back
+// before the queue closes.
+std::shared_ptr<TextQueue> SpeedTestStream(const std::string& service_url = SpeedTestURL(), ToolSlots::Slot slot = {});
 
 // ---------------------------------------------------------------- SOCKS service (socks.cpp)
 
 // A SOCKS5 proxy (CONNECT, no authentication) through which mesh users reach
 // the site's LAN. Clients are accepted only from loopback and the mesh
 // network; every other client is closed before any byte is read or relayed.
-// Handshakes and relays run on the relays' event loop, not a thread each.
+// Destinations are the LAN's devices only: never the node itself, loopback,
+// link-local or multicast (reply 0x02). Connections are bounded per client
+// and in all, so that SOCKS never takes the descriptors the site and the
+// local channel need. Handshakes and relays run on the relays' event loop,
+// not a thread each; host names are looked up by a small pool of threads.
+
+// Never a SOCKS destination: unspecified, loopback, link-local, multicast
+// and broadcast addresses.
+inline const std::vector<std::string> kSocksNeverDestinations = {
+    "0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32",
+    "::/128",    "::1/128",     "fe80::/10",      "ff00::/8"};
 
 struct SocksOptions {
   // The client networks besides loopback ("100.64.0.0/10"), read at every
   // start; production: the node configuration's mesh network and address.
   std::function<std::vector<std::string>()> allowed_networks;
   std::vector<std::string> loopback = {"127.0.0.0/8", "::1/128"};
+  // The destination networks ("192.168.1.0/24"), read at every request;
+  // production: the stored LAN networks. Unset: none.
+  std::function<std::vector<std::string>()> destination_networks;
+  // Destinations outside destination_networks are let through too (never
+  // the refused ones below); production: KALVESTA_SOCKS_ANY_DESTINATION=1.
+  bool any_destination = false;
+  // The node's own addresses, never a destination, read at every request.
+  // Unset: every address on the node's interfaces.
+  std::function<std::vector<std::string>()> own_addresses;
+  std::vector<std::string> never_destinations = kSocksNeverDestinations;
+  // The addresses ("192.168.1.5", "fd00::5") a requested host name stands
+  // for; unset, the system's resolver. Tests give their own, so no lookup
+  // leaves the machine.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
   std::chrono::milliseconds connect_timeout{5000};
-  // A client that has not finished its request within this time is closed.
+  // A client whose request is not answered within this time (its host-name
+  // lookup and connect included) is closed.
   std::chrono::milliseconds handshake_timeout{10000};
+  // A relay with no byte either way for this long ends.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  // Connections open at once, handshakes and relays alike, from one client
+  // address and in all (the latter also kept within a share of the
+  // process's descriptor limit). A client over its bound is closed at
+  // accept, unread.
+  std::size_t max_connections_per_client = 64;
+  std::size_t max_connections = 512;
 };
 
 // Whether the address ("127.0.0.1", "::1", "100.64.0.9") lies in one of the
 // networks (CIDR texts or single addresses; malformed ones never match).
 bool SocksClientAllowed(std::string_view address, const std::vector<std::string>& networks);
+
+// What a SOCKS client may be relayed to.
+struct SocksDestinationRules {
+  std::vector<std::string> never = kSocksNeverDestinations;
+  std::vector<std::string> own_addresses;
+  std::vector<std::string> lan_networks;
+  bool any_destination = false;
+};
+// Whether a client may be relayed to the address: never one of the never or
+// own addresses, and inside the LAN networks unless any destination goes.
+// An address that is not one is refused.
+bool SocksDestinationAllowed(std::string_view address, const SocksDestinationRules& rules);
 
 class SocksServerInst {
  public:
@@ -259,30 +341,107 @@ bool CheckDependencyWireguard();
 // Whether "nmap -V" runs and exits 0.
 bool CheckDependencyNmap();
 
+// ---------------------------------------------------------------- login throttling (login_throttle.cpp)
+
+// Failed logins make the next try wait, counted by client address and by
+// user name, so that guessing costs time whichever of the two an attacker
+// varies. A try is counted as failed when it is admitted, before anyone is
+// asked, so tries sent side by side cannot slip through together; a success
+// clears both counts. The counts live in memory, in a bounded table.
+
+struct LoginThrottlePolicy {
+  int free_failures = 5;  // failures in a row that cost no wait
+  // The wait after the next failure, doubled with each further one.
+  std::chrono::seconds first_delay{1};
+  std::chrono::seconds max_delay{30};
+  // From this many failures in a row, every try waits the lock-out.
+  int lockout_failures = 20;
+  std::chrono::seconds lockout{std::chrono::minutes(5)};
+  // A count not raised for this long starts afresh (longer than the lock-out).
+  std::chrono::seconds forget_after{std::chrono::hours(1)};
+  // Counts kept at most; the one raised longest ago goes first.
+  std::size_t max_entries = 10000;
+};
+
+// Whether a try may go ahead; if not, how long it must still wait (whole
+// seconds, rounded up) and whether that is the lock-out.
+struct LoginAdmission {
+  bool admitted = false;
+  std::chrono::seconds wait{0};
+  bool locked = false;
+};
+
+using ThrottleClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class LoginThrottle {
+ public:
+  explicit LoginThrottle(LoginThrottlePolicy policy = {}, ThrottleClock clock = std::chrono::steady_clock::now);
+  ~LoginThrottle();
+  LoginThrottle(const LoginThrottle&) = delete;
+  LoginThrottle& operator=(const LoginThrottle&) = delete;
+
+  // Admits one try of the user's password from the client (its address; an
+  // IPv6 client counts by its /64 network), counting it as failed, or
+  // refuses it without counting it. User names count by their first 128 bytes.
+  LoginAdmission Admit(std::string_view client, std::string_view user);
+  // The admitted try was right: the client's and the user's counts go.
+  void Succeeded(std::string_view client, std::string_view user);
+  // Counts held, for tests of the bound.
+  std::size_t Size() const;
+
+ private:
+  struct Table;
+  const LoginThrottlePolicy policy_;
+  const ThrottleClock clock_;
+  std::unique_ptr<Table> table_;
+};
+
+// The process's throttle of the site's logins.
+LoginThrottle& GetLoginThrottle();
+
 // ---------------------------------------------------------------- the host's name in /etc/hosts (hosts.cpp)
 
 // A host name as the hosts file and the resolver accept it: dot-separated
 // labels of 1 to 63 letters, digits and hyphens, none starting or ending
 // with a hyphen, 253 characters at most.
 bool IsValidHostname(std::string_view name);
-// The content with every line holding "127.0.1.1" replaced by
-// "127.0.1.1\t<name>"; other lines stay byte for byte.
+// The system's own name as gethostname gives it; empty when it cannot be read.
+std::string SystemHostName();
+// Why the name may not stand on the 127.0.1.1 line, or nothing: it must be
+// a valid host name of one label ("gw1"), or exactly the system's own name
+// (which may have dots), so the line never claims another host's name.
+util::Status CheckLoopbackHostName(std::string_view name, std::string_view system_name);
+// The content with every line whose first field is exactly "127.0.1.1"
+// replaced by "127.0.1.1\t<name>"; other lines stay byte for byte.
 std::string WithLoopbackHostLine(std::string_view content, std::string_view name);
 // Rewrites the file's 127.0.1.1 line for the name, in place (the file may be
-// a bind mount), keeping its mode; a new file is made 0644. A name that is
-// not a valid host name, and every failure, is logged and changes nothing.
+// a bind mount), keeping its mode and owner; a file without change is not
+// written. A name CheckLoopbackHostName refuses (against SystemHostName),
+// and every failure, is logged and changes nothing.
 void UpdateEtcHosts(const std::string& name, const std::string& path = "/etc/hosts");
 
 // ---------------------------------------------------------------- web site sessions (session.cpp)
 
-// The login state of the edge web site lives only in the browser, in the
-// cookie "user-session": a JSON payload (the Auth record, the ReturnURI and
-// an expiry time) in base64url, a ".", and the payload's HMAC-SHA256 in
-// base64url. Signed, not encrypted: the browser may read it but cannot forge
-// it. There is no table of sessions on the server.
+// The login state of the edge web site lives on the server, in a table of
+// live sessions held in memory: an agent restart ends every session (users
+// log in again). The browser holds only the session's id, in the cookie
+// "user-session" ("__Host-user-session" over TLS, so that the two sites of
+// one host never overwrite each other's cookie): 32 random bytes in
+// base64url, a ".", and the id's HMAC-SHA256 in base64url, so that a cookie
+// the site did not make is refused before the table is looked at. The
+// cookie is HttpOnly, SameSite=Strict, and Secure over TLS.
+//
+// A session ends at logout, after kSessionLifetimeSeconds without a request
+// that presents it, kSessionLongestLifeSeconds after it began whatever its
+// use, or when the table is full and it is the one idle the longest (among
+// sessions without a login first). Each session carries its form token,
+// which every form of the site sends back and every POST must present.
 
 inline constexpr std::string_view kSessionCookie = "user-session";
-inline constexpr int kSessionLifetimeSeconds = 600;
+inline constexpr std::string_view kSecureSessionCookie = "__Host-user-session";
+inline constexpr int kSessionLifetimeSeconds = 600;           // idle
+inline constexpr int kSessionLongestLifeSeconds = 12 * 3600;  // from its start
+inline constexpr std::size_t kMaxSessions = 1000;
 inline constexpr std::string_view kSessionKeyFile = "/etc/kalvesta/edge-session.key";
 
 // Who is logged in; every page gets it under "Auth".
@@ -293,11 +452,15 @@ struct Auth {
   bool operator==(const Auth&) const = default;
 };
 
+// One session as a request sees it (a copy of the table's record).
 struct Session {
   std::optional<Auth> auth;  // absent until a login or the guard puts one in
   std::string ReturnURI;     // where a successful login goes next
-  // Seconds the browser keeps the cookie from now; -1 has it deleted.
-  int max_age = kSessionLifetimeSeconds;
+  std::string id;            // the table's key; empty for a session not (or no longer) stored
+  std::string csrf;          // the session's form token
+  // Begun over TLS: its cookie is the TLS one, and it serves TLS requests
+  // only (as a plain session serves plain ones only).
+  bool secure = false;
 };
 
 using SessionKey = std::array<unsigned char, 32>;
@@ -306,40 +469,78 @@ using SessionClock = std::function<std::chrono::system_clock::time_point()>;
 // The signing key: KALVESTA_EDGE_SESSION_KEY hashed to 32 bytes when that
 // setting is there; else the 32 bytes of key_path, made from the secure
 // random source (mode 0600) when missing or not 32 bytes long. A key that
-// cannot be stored is still used for this run, so logins then last only
-// until the agent restarts; the failure is logged.
+// cannot be stored is still used for this run; the failure is logged.
 SessionKey LoadSessionKey(const std::string& key_path = std::string(kSessionKeyFile));
 
-// Signs and checks session cookies with one key and one clock.
+// The table of live sessions, their cookies (signed with one key) and one
+// clock. Thread-safe.
 class Sessions {
  public:
-  explicit Sessions(SessionKey key, SessionClock clock = std::chrono::system_clock::now);
+  explicit Sessions(SessionKey key, SessionClock clock = std::chrono::system_clock::now,
+                    std::size_t max_sessions = kMaxSessions);
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
 
-  // The request's session; a cookie with a bad encoding or signature, or
-  // past its expiry, is logged at error level and gives a fresh empty one.
-  Session Get(const httplib::Request& request) const;
-  util::Result<Session> Decode(std::string_view cookie_value) const;
-  // The Auth of the session, empty when it has none.
-  Auth GetAuth(const httplib::Request& request) const;
-  // Sends the session as the cookie, its lifetime starting now.
-  void Save(const Session& session, httplib::Response& response) const;
-  std::string Encode(const Session& session) const;
-  // The guard of the pages behind the login: a logged-in request has its
-  // cookie re-sent (lifetime renewed) and reaches the handler; any other is
-  // answered 303 to "/login", its target (path and query as received) kept
-  // as ReturnURI, and the handler never runs. The guarded handler refers to
-  // these sessions, which must outlive it.
-  RouteHandler Protect(RouteHandler handler) const;
+  // The request's live session, its idle time started again. A cookie with
+  // a bad encoding or signature, or of a session that has ended, is logged
+  // at debug level and gives an empty session (no id, no Auth).
+  Session Get(const httpd::Request& request);
+  // The Auth of the request's session, empty when it has none.
+  Auth GetAuth(const httpd::Request& request);
+  // Stores the session's Auth and ReturnURI. A session that is not live
+  // (no id, or ended meanwhile) is started afresh, and a session whose Auth
+  // becomes a login is moved to a new id and token (the cookie of before
+  // the login then opens nothing); both send the new cookie. Otherwise no
+  // cookie is sent.
+  void Save(const Session& session, httpd::Response& response);
+  // Ends the request's session (logout): removed from the table, and the
+  // browser told to drop its cookie.
+  void End(const httpd::Request& request, httpd::Response& response);
+  // Stores the session as a new live one with a new id and form token, and
+  // gives it back with both; CookieValue makes its cookie. For the site and
+  // for tests that need a logged-in session.
+  Session Start(Session session);
+  std::string CookieValue(const Session& session) const;
+  // The Set-Cookie value that hands the session's cookie to the browser.
+  std::string SetCookieLine(const Session& session) const;
+  // The form token of the request's session. A request without a live
+  // session gets a new one (without a login), whose cookie is sent.
+  std::string FormToken(const httpd::Request& request, httpd::Response& response);
+  // Whether the token is the form token of the request's live session
+  // (compared in constant time; an empty token never is).
+  bool HasFormToken(const httpd::Request& request, std::string_view token);
+  // The guard of the pages behind the login: a logged-in request reaches
+  // the handler; any other is answered 303 to "/login", its target (path
+  // and query as received) kept as ReturnURI, and the handler never runs.
+  // The guarded handler refers to these sessions, which must outlive it.
+  RouteHandler Protect(RouteHandler handler);
+  // The live sessions in the table.
+  std::size_t Count();
 
  private:
+  struct Record {
+    Session session;
+    std::chrono::system_clock::time_point started, used;
+  };
+  // The id a cookie value carries when its signature holds.
+  util::Result<std::string> CookieId(std::string_view value) const;
+  // All with mu_ held.
+  bool Live(const Record& record, std::chrono::system_clock::time_point now) const;
+  Session Insert(Session session, std::chrono::system_clock::time_point now);
+  void MakeRoom(std::chrono::system_clock::time_point now);
+  Record* Find(const httpd::Request& request, std::chrono::system_clock::time_point now);
+
   SessionKey key_;
   SessionClock clock_;
+  std::size_t max_sessions_;
+  std::mutex mu_;
+  std::map<std::string, Record, std::less<>> table_;
 };
 
 // The process's sessions, keyed by LoadSessionKey() on first use.
 Sessions& GetSessions();
-Session GetSession(const httplib::Request& request);
-Auth GetAuth(const httplib::Request& request);
+Session GetSession(const httpd::Request& request);
+Auth GetAuth(const httpd::Request& request);
 RouteHandler Protect(RouteHandler handler);
 
 // ---------------------------------------------------------------- active forwards (forwards.cpp)
@@ -491,6 +692,18 @@ void AddHistoryLine(emodels::MonitorLog& log, std::string_view stamp, std::strin
 std::string QueryEscape(std::string_view text);
 // The plug's web command: http://PLUG/cm?cmnd=COMMAND, the command a query component.
 std::string TasmotaPath(std::string_view command);
+
+// Where the smart plug is reached.
+struct PlugAddress {
+  std::string host;  // an IP address (IPv6 without brackets) or a host name
+  int port = 80;
+  bool operator==(const PlugAddress&) const = default;
+};
+// The smart plug's address as the monitor page takes it: an IPv4 or IPv6
+// address or a host name, optionally with ":port" (1-65535; an IPv6 address
+// with a port in brackets, "[fd00::5]:8080"). Anything else is refused with
+// the reason; the monitor never sends to such an address.
+util::Result<PlugAddress> ParsePlugAddress(std::string_view text);
 
 // One "ping -c 1" of the address; true when it exits 0. Addresses starting
 // with "-" are refused (no option injection).

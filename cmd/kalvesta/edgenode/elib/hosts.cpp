@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,13 @@ bool IsValidLabel(std::string_view label) {
     if (!IsLabelChar(c)) return false;
   }
   return true;
+}
+
+// Only a line that names the address itself is ours to change: a longer
+// address ("127.0.1.10") or a comment that mentions it stays.
+bool IsLoopbackHostLine(std::string_view line) {
+  const std::vector<std::string_view> fields = util::SplitFields(line);
+  return !fields.empty() && fields.front() == kLoopbackHostAddress;
 }
 
 std::string ErrnoText(std::string_view what, const std::string& path) {
@@ -62,6 +71,22 @@ bool IsValidHostname(std::string_view name) {
   return true;
 }
 
+std::string SystemHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+util::Status CheckLoopbackHostName(std::string_view name, std::string_view system_name) {
+  // A name with dots would take over that name for the whole host (the
+  // central server's, a bank's); only the host's own may have them.
+  const bool single_label = name.find('.') == std::string_view::npos;
+  if (IsValidHostname(name) && (single_label || name == system_name)) return {};
+  return util::Fail(fmt::format(
+      "host name {:?} refused: give one name of letters, digits and \"-\" without dots, or the system's own name",
+      name));
+}
+
 std::string WithLoopbackHostLine(std::string_view content, std::string_view name) {
   std::string out;
   out.reserve(content.size() + name.size());
@@ -69,8 +94,8 @@ std::string WithLoopbackHostLine(std::string_view content, std::string_view name
   for (std::string_view line : util::Split(content, '\n')) {
     if (!first) out += '\n';
     first = false;
-    if (line.find(kLoopbackHostAddress) != std::string_view::npos) {
-      out += fmt::format("{}\t{}", kLoopbackHostAddress, name);
+    if (IsLoopbackHostLine(line)) {
+      out += fmt::format("{}\t{}{}", kLoopbackHostAddress, name, line.ends_with('\r') ? "\r" : "");
     } else {
       out += line;
     }
@@ -79,8 +104,8 @@ std::string WithLoopbackHostLine(std::string_view content, std::string_view name
 }
 
 void UpdateEtcHosts(const std::string& name, const std::string& path) {
-  if (!IsValidHostname(name)) {
-    logging::Error("not a valid host name for {}: {:?}", path, name);
+  if (auto accepted = CheckLoopbackHostName(name, SystemHostName()); !accepted) {
+    logging::Error("not a valid host name for {}: {}", path, accepted.error().msg);
     return;
   }
   auto content = util::ReadFile(path);
@@ -88,7 +113,9 @@ void UpdateEtcHosts(const std::string& name, const std::string& path) {
     logging::Error("{}", content.error().msg);
     return;
   }
-  if (auto written = WriteInPlace(path, WithLoopbackHostLine(*content, name)); !written) {
+  const std::string updated = WithLoopbackHostLine(*content, name);
+  if (updated == *content) return;
+  if (auto written = WriteInPlace(path, updated); !written) {
     logging::Error("{}", written.error().msg);
   }
 }

@@ -1,7 +1,11 @@
 // The internet monitor: the ping loop, the smart plug's three commands and
 // the process's monitor instance.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,11 +30,62 @@ constexpr std::chrono::seconds kShortestPoll{1};
 
 using Json = nlohmann::json;
 
+bool IsAddress(int family, std::string_view text) {
+  unsigned char bytes[16];
+  return text.find('\0') == std::string_view::npos && ::inet_pton(family, std::string(text).c_str(), bytes) == 1;
+}
+
+// The resolver reads a name ending in a number as a short IPv4 form ("10.1"
+// is 10.0.0.1), so only a dotted IPv4 address may end in digits.
+bool IsPlugHostName(std::string_view host) {
+  const std::string_view last = host.substr(host.rfind('.') + 1);
+  return IsValidHostname(host) && !std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<int> PortNumber(std::string_view text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// The host and the port text of "host", "host:port", "[v6]" or "[v6]:port";
+// a bare IPv6 address is all host. Nothing when the brackets are broken.
+struct HostPort {
+  std::string_view host;
+  std::optional<std::string_view> port;
+  bool bracketed = false;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(close + 1);
+    if (rest.empty()) return HostPort{text.substr(1, close - 1), std::nullopt, true};
+    if (!rest.starts_with(':')) return std::nullopt;
+    return HostPort{text.substr(1, close - 1), rest.substr(1), true};
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return HostPort{text};
+  return HostPort{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+bool IsPlugHost(const HostPort& parts) {
+  if (parts.bracketed || parts.host.find(':') != std::string_view::npos) return IsAddress(AF_INET6, parts.host);
+  return IsAddress(AF_INET, parts.host) || IsPlugHostName(parts.host);
+}
+
 // One command to the plug: its reply decoded as JSON (a reply that does not
-// decode gives a null value); a request that fails is the error.
+// decode gives a null value); a request that fails, or an address the page
+// would have refused (a file edited by hand), is the error.
 util::Result<Json> TasmotaCmd(const std::string& plug, const std::string& command,
                               std::chrono::milliseconds timeout) {
-  httplib::Client client(plug);
+  const auto address = ParsePlugAddress(plug);
+  if (!address) {
+    logging::Warn("Monitor: not sending to the smart plug: {}", address.error().msg);
+    return std::unexpected(address.error());
+  }
+  httplib::Client client(address->host, address->port);
   client.set_connection_timeout(timeout);
   client.set_read_timeout(timeout);
   client.set_write_timeout(timeout);
@@ -62,6 +117,16 @@ std::string MonitorTimeStamp(const util::Time& t) { return util::FormatDatef("%Y
 void AddHistoryLine(emodels::MonitorLog& log, std::string_view stamp, std::string_view text) {
   if (log.Log.size() > kHistoryKept) log.Log.erase(log.Log.begin(), log.Log.end() - kHistoryKept);
   log.Log.push_back(fmt::format("{}: {}", stamp, text));
+}
+
+util::Result<PlugAddress> ParsePlugAddress(std::string_view text) {
+  const std::optional<HostPort> parts = SplitHostPort(text);
+  const std::optional<int> port = parts && parts->port ? PortNumber(*parts->port) : 80;
+  if (!parts || !port || !IsPlugHost(*parts)) {
+    return util::Fail(fmt::format(
+        "smart-plug address {:?} refused: give an IP address or host name, optionally with \":port\" (1-65535)", text));
+  }
+  return PlugAddress{std::string(parts->host), *port};
 }
 
 std::string TasmotaPath(std::string_view command) { return "/cm?cmnd=" + QueryEscape(command); }

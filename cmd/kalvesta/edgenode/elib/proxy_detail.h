@@ -83,12 +83,41 @@ util::Result<std::shared_ptr<Listener>> ServeTcpListener(EventLoop& loop, util::
 util::Result<std::shared_ptr<Listener>> ServeUdpSocket(EventLoop& loop, util::UniqueFd listening,
                                                        Target target, const ProxyOptions& options);
 
-// On the loop thread: connects to the target and relays the accepted
-// connection until both sides have ended.
 // Told on the loop thread how the connect ended (0 or the errno) before any
 // byte is relayed, with the device's socket; false ends the connection.
 using ConnectHook = std::function<bool(int error, int device_fd)>;
-void RelayTcpConnection(EventLoop& loop, util::UniqueFd client, const Target& target,
-                        std::chrono::milliseconds connect_timeout, ConnectHook on_connect = {});
+
+struct RelayOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  // No byte either way for this long ends the relay; zero: never.
+  std::chrono::milliseconds idle_timeout{0};
+  ConnectHook on_connect;
+  // Called once on the loop thread when the connection has ended and its
+  // descriptors are closed, however it ended.
+  std::function<void()> on_end;
+};
+
+// On the loop thread: connects to the target and relays the accepted
+// connection until both sides have ended.
+void RelayTcpConnection(EventLoop& loop, util::UniqueFd client, const Target& target, RelayOptions options);
+
+// A listening TCP socket's acceptor.
+class TcpAcceptorBase : public Listener {
+ public:
+  using Listener::Listener;
+  void Close() override;
+
+ protected:
+  using OnClient = std::function<void(util::UniqueFd client, const sockaddr_storage& peer)>;
+  // Accepts the clients waiting, a batch at most. Out of descriptors or
+  // memory the listening socket stays ready and a level-triggered watch
+  // would spin: accepting pauses a moment instead.
+  void AcceptWaiting(const OnClient& on_client);
+
+ private:
+  void PauseAccepting();
+
+  EventLoop::TimerId resume_timer_ = 0;
+};
 
 }  // namespace kv::elib::detail

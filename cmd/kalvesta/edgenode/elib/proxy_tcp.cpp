@@ -34,6 +34,7 @@ struct Flow {
   util::UniqueFd pipe_in;   // write end
   size_t capacity = 0;
   size_t buffered = 0;
+  uint64_t moved = 0;  // bytes into and out of the pipe so far
   bool source_ended = false;
   bool sink_shut = false;
 };
@@ -65,6 +66,7 @@ util::Status Pump(Flow& flow) {
       const ssize_t sent = ::splice(flow.pipe_out.get(), nullptr, flow.to, nullptr, flow.buffered, kFlags);
       if (sent > 0) {
         flow.buffered -= static_cast<size_t>(sent);
+        flow.moved += static_cast<uint64_t>(sent);
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
@@ -80,6 +82,7 @@ util::Status Pump(Flow& flow) {
     const ssize_t received = ::splice(flow.from, nullptr, flow.pipe_in.get(), nullptr, flow.capacity, kFlags);
     if (received > 0) {
       flow.buffered = static_cast<size_t>(received);
+      flow.moved += static_cast<uint64_t>(received);
     } else if (received == 0) {
       flow.source_ended = true;
     } else if (errno == EAGAIN) {
@@ -99,11 +102,16 @@ int PendingSocketError(int fd) {
 }
 
 // One accepted connection: connecting to the device, then relaying both
-// ways until both directions have ended or one fails.
+// ways until both directions have ended, one fails or it stays idle.
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
-  TcpConnection(EventLoop& loop, util::UniqueFd client, std::string target, ConnectHook on_connect)
-      : loop_(loop), client_(std::move(client)), target_(std::move(target)), on_connect_(std::move(on_connect)) {}
+  TcpConnection(EventLoop& loop, util::UniqueFd client, std::string target, RelayOptions options)
+      : loop_(loop),
+        client_(std::move(client)),
+        target_(std::move(target)),
+        on_connect_(std::move(options.on_connect)),
+        on_end_(std::move(options.on_end)),
+        idle_timeout_(options.idle_timeout) {}
 
   void Begin(const SocketAddress& device, std::chrono::milliseconds connect_timeout) {
     device_.reset(::socket(device.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -147,14 +155,31 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     if (on_connect_ && !std::exchange(on_connect_, {})(0, device_.get())) return End();
     if (auto opened = OpenPipe(upstream_, client_.get(), device_.get()); !opened) return FailRelay(opened.error());
     if (auto opened = OpenPipe(downstream_, device_.get(), client_.get()); !opened) return FailRelay(opened.error());
+    last_moved_at_ = EventLoop::Clock::now();
+    if (idle_timeout_.count() > 0) WatchIdle(idle_timeout_);
     constexpr uint32_t kAll = EPOLLIN | EPOLLOUT;
     Relay(kAll, upstream_, downstream_);
+  }
+
+  uint64_t MovedBytes() const { return upstream_.moved + downstream_.moved; }
+
+  // One timer per idle period rather than one per byte moved: when it fires
+  // early because bytes have moved since, it is set for the time left.
+  void WatchIdle(EventLoop::Clock::duration delay) {
+    idle_timer_ = loop_.After(delay, [self = shared_from_this()] {
+      self->idle_timer_ = 0;
+      const auto idle = EventLoop::Clock::now() - self->last_moved_at_;
+      if (idle < self->idle_timeout_) return self->WatchIdle(self->idle_timeout_ - idle);
+      logging::Debug("proxy: relay with {} idle for {} ms", self->target_, self->idle_timeout_.count());
+      self->End();
+    });
   }
 
   // A socket's events move the flow it is the source of (readable) and the
   // flow it is the sink of (writable); an error or hang-up moves both so
   // that the error comes out.
   void Relay(uint32_t events, Flow& sourced, Flow& sunk) {
+    const uint64_t moved_before = MovedBytes();
     const bool failed = events & (EPOLLERR | EPOLLHUP);
     if (failed || (events & (EPOLLIN | EPOLLRDHUP))) {
       if (auto pumped = Pump(sourced); !pumped) return FailRelay(pumped.error());
@@ -162,6 +187,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     if (failed || (events & EPOLLOUT)) {
       if (auto pumped = Pump(sunk); !pumped) return FailRelay(pumped.error());
     }
+    if (MovedBytes() != moved_before) last_moved_at_ = EventLoop::Clock::now();
     if (upstream_.sink_shut && downstream_.sink_shut) End();
   }
 
@@ -180,6 +206,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // with them this object) after the current batch of events.
   void End() {
     loop_.Cancel(connect_timer_);
+    loop_.Cancel(idle_timer_);
+    connect_timer_ = idle_timer_ = 0;
     loop_.Unwatch(client_token_);
     loop_.Unwatch(device_token_);
     client_token_ = device_token_ = 0;
@@ -187,6 +215,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     downstream_ = Flow{};
     client_.reset();
     device_.reset();
+    if (on_end_) std::exchange(on_end_, {})();
   }
 
   EventLoop& loop_;
@@ -194,61 +223,71 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   util::UniqueFd device_;
   const std::string target_;
   ConnectHook on_connect_;
+  std::function<void()> on_end_;
+  const std::chrono::milliseconds idle_timeout_;
   bool connecting_ = true;
   EventLoop::Token client_token_ = 0;
   EventLoop::Token device_token_ = 0;
   EventLoop::TimerId connect_timer_ = 0;
+  EventLoop::TimerId idle_timer_ = 0;
+  EventLoop::Clock::time_point last_moved_at_;
   Flow upstream_;    // client to device
   Flow downstream_;  // device to client
 };
 
-class TcpAcceptor final : public Listener {
+class TcpAcceptor final : public TcpAcceptorBase {
  public:
-  using Listener::Listener;
-
-  void Close() override {
-    loop_.Cancel(resume_timer_);
-    Listener::Close();
-  }
+  using TcpAcceptorBase::TcpAcceptorBase;
 
  private:
   void OnReadable() override {
-    for (int i = 0; i < kAcceptsPerWake; ++i) {
-      const int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        RelayTcpConnection(loop_, util::UniqueFd(fd), target_, options_.connect_timeout);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return;
-      } else if (errno != EINTR && errno != ECONNABORTED) {
-        logging::Error("proxy: accept for {}: {}", target_.text, util::ErrnoText(errno));
-        return PauseAccepting();
-      }
-    }
-  }
-
-  // Out of descriptors or memory the listening socket stays ready and a
-  // level-triggered watch would spin: wait a moment before accepting again.
-  void PauseAccepting() {
-    (void)loop_.Modify(token_, 0);
-    resume_timer_ = loop_.After(kAcceptPause, [self = shared_from_this(), this] {
-      resume_timer_ = 0;
-      (void)loop_.Modify(token_, EPOLLIN);
+    AcceptWaiting([this](util::UniqueFd client, const sockaddr_storage&) {
+      RelayTcpConnection(loop_, std::move(client), target_, {.connect_timeout = options_.connect_timeout});
     });
   }
-
-  EventLoop::TimerId resume_timer_ = 0;
 };
 
 }  // namespace
+
+void TcpAcceptorBase::Close() {
+  loop_.Cancel(resume_timer_);
+  resume_timer_ = 0;
+  Listener::Close();
+}
+
+void TcpAcceptorBase::AcceptWaiting(const OnClient& on_client) {
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd =
+        ::accept4(listening_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      on_client(util::UniqueFd(fd), peer);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      logging::Error("proxy: accept for {}: {}", target_.text, util::ErrnoText(errno));
+      return PauseAccepting();
+    }
+  }
+}
+
+void TcpAcceptorBase::PauseAccepting() {
+  (void)loop_.Modify(token_, 0);
+  resume_timer_ = loop_.After(kAcceptPause, [self = shared_from_this(), this] {
+    resume_timer_ = 0;
+    (void)loop_.Modify(token_, EPOLLIN);
+  });
+}
 
 util::Result<std::shared_ptr<Listener>> ServeTcpListener(EventLoop& loop, util::UniqueFd listening, Target target,
                                                          const ProxyOptions& options) {
   return StartServing<TcpAcceptor>(loop, std::move(listening), std::move(target), options);
 }
 
-void RelayTcpConnection(EventLoop& loop, util::UniqueFd client, const Target& target,
-                        std::chrono::milliseconds connect_timeout, ConnectHook on_connect) {
-  auto connection = std::make_shared<TcpConnection>(loop, std::move(client), target.text, std::move(on_connect));
+void RelayTcpConnection(EventLoop& loop, util::UniqueFd client, const Target& target, RelayOptions options) {
+  const auto connect_timeout = options.connect_timeout;
+  auto connection = std::make_shared<TcpConnection>(loop, std::move(client), target.text, std::move(options));
   connection->Begin(target.address, connect_timeout);
 }
 

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -93,6 +96,61 @@ util::Status CheckToolDestination(std::string_view destination) {
   return {};
 }
 
+// ---------------------------------------------------------------- bounds on runs
+
+struct ToolSlots::Counts {
+  const std::size_t per_user;
+  const std::size_t in_all;
+  std::mutex mu;
+  std::map<std::string, std::size_t> by_user;
+  std::size_t total = 0;
+};
+
+ToolSlots::Slot::Slot(std::shared_ptr<Counts> counts, std::string user)
+    : counts_(std::move(counts)), user_(std::move(user)) {}
+
+ToolSlots::Slot::Slot(Slot&& other) noexcept
+    : counts_(std::exchange(other.counts_, nullptr)), user_(std::move(other.user_)) {}
+
+ToolSlots::Slot& ToolSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    counts_ = std::exchange(other.counts_, nullptr);
+    user_ = std::move(other.user_);
+  }
+  return *this;
+}
+
+ToolSlots::Slot::~Slot() { Release(); }
+
+void ToolSlots::Slot::Release() {
+  const std::shared_ptr<Counts> counts = std::exchange(counts_, nullptr);
+  if (!counts) return;
+  std::lock_guard lock(counts->mu);
+  --counts->total;
+  if (--counts->by_user[user_] == 0) counts->by_user.erase(user_);
+}
+
+ToolSlots::ToolSlots(std::size_t per_user, std::size_t in_all)
+    : counts_(std::make_shared<Counts>(per_user, in_all)) {}
+
+util::Result<ToolSlots::Slot> ToolSlots::Take(const std::string& user) {
+  std::lock_guard lock(counts_->mu);
+  const auto mine = counts_->by_user.find(user);
+  if (mine != counts_->by_user.end() && mine->second >= counts_->per_user)
+    return util::Fail("Another test is still running; please wait for it to finish.");
+  if (counts_->total >= counts_->in_all)
+    return util::Fail("The node is busy with other tests; please wait a moment and try again.");
+  ++counts_->by_user[user];
+  ++counts_->total;
+  return Slot(counts_, user);
+}
+
+ToolSlots& GetToolSlots() {
+  static ToolSlots slots;
+  return slots;
+}
+
 // ---------------------------------------------------------------- programs
 
 namespace {
@@ -124,11 +182,12 @@ void PassLines(util::StreamedCommand& command, TextQueue& queue) {
 
 }  // namespace
 
-std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv) {
+std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv, ToolSlots::Slot slot) {
   auto queue = std::make_shared<TextQueue>();
   auto started = util::StreamedCommand::Start(argv);
   if (!started) {
     logging::Debug("Error starting Cmd: {}", started.error().msg);
+    slot.Release();
     queue->Close();
     return queue;
   }
@@ -136,9 +195,10 @@ std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv) {
   queue->OnCancel([weak = std::weak_ptr(command)] {
     if (auto running = weak.lock()) running->Kill();
   });
-  std::thread([queue, command]() mutable {
+  std::thread([queue, command, slot = std::move(slot)]() mutable {
     PassLines(*command, *queue);
     if (const int code = command->Wait(); code != 0) logging::Debug("Cmd returned error: exit status {}", code);
+    slot.Release();
     queue->Close();
     queue->OnCancel({});
   }).detach();
@@ -241,10 +301,11 @@ void RunSpeedTest(const std::string& service_url, TextQueue& queue) {
 
 std::string SpeedTestURL() { return config::SettingOr("KALVESTA_SPEEDTEST_URL", "http://speedtest.kalvesta.net"); }
 
-std::shared_ptr<TextQueue> SpeedTestStream(const std::string& service_url) {
+std::shared_ptr<TextQueue> SpeedTestStream(const std::string& service_url, ToolSlots::Slot slot) {
   auto queue = std::make_shared<TextQueue>();
-  std::thread([queue, service_url] {
+  std::thread([queue, service_url, slot = std::move(slot)]() mutable {
     RunSpeedTest(service_url, *queue);
+    slot.Release();
     queue->Close();
   }).detach();
   return queue;

@@ -9,13 +9,43 @@
 #include "netwk/netwk.h"
 
 namespace kv::emodels {
+namespace {
+
+// The installation's administrator password, hashed; empty when none is set
+// or it cannot be hashed (then there is no local login).
+std::string AdminPasswordSetting() {
+  const std::string password = config::SettingOr("KALVESTA_ADMIN_PASSWORD", "");
+  if (password.empty()) return "";
+  auto hash = HashAdminPassword(password);
+  if (!hash) {
+    logging::Error("{}: no local login", hash.error().msg);
+    return "";
+  }
+  return *hash;
+}
+
+// Files of older versions hold the password itself. True when it was
+// replaced by its hash; one that cannot be hashed stays, and never matches.
+bool HashClearPassword(ServerSettings& server) {
+  if (server.Password.empty() || IsAdminPasswordHash(server.Password)) return false;
+  auto hash = HashAdminPassword(server.Password);
+  if (!hash) {
+    logging::Error("{}: no local login", hash.error().msg);
+    return false;
+  }
+  server.Password = *hash;
+  return true;
+}
+
+}  // namespace
 
 EdgeConfig NewConfig() {
   EdgeConfig c;
   c.Server = {.IP = "0.0.0.0",
               .Port = config::SettingOr("HTTPPORT", "88"),
+              .TLSPort = "8443",
               .Username = "admin",
-              .Password = config::SettingOr("KALVESTA_ADMIN_PASSWORD", "")};
+              .Password = AdminPasswordSetting()};
   c.Proxy = {.IP = "0.0.0.0", .ServeIP = netwk::GetDefaultIP(), .PortStart = 10000, .PortRange = 1000};
   c.Socks = {.IP = "0.0.0.0", .Port = 1080};
   c.Scan = {.Auto = true, .Interval = 60, .Workers = 0, .Continuous = false, .NoDiscoverSubnets = "", .OnvifScan = true};
@@ -58,6 +88,10 @@ util::Status EdgeConfigManager::LoadWhileLocked() {
   if (!bytes) return std::unexpected(bytes.error());
   auto decoded = DecodeOver(instance_, *bytes);
   if (!decoded) logging::Debug("Unmarshalling error {}", decoded.error().msg);
+  if (HashClearPassword(instance_.Server)) {
+    logging::Info("edge config {}: the administrator password is now stored as a hash", path_);
+    (void)SaveWhileLocked();
+  }
   return decoded;
 }
 

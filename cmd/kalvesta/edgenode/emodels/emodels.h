@@ -38,8 +38,11 @@ struct LocalNetSettings {
 struct ServerSettings {
   std::string IP;        // address the edge web site listens on
   std::string Port;      // its port, as text
-  std::string Username;  // stored only
-  std::string Password;  // stored only
+  std::string TLSPort;   // its HTTPS port, as text; empty: no HTTPS
+  std::string Username;  // the local administrator
+  // The local administrator's password hash (HashAdminPassword); empty: no
+  // local login.
+  std::string Password;
   bool operator==(const ServerSettings&) const = default;
 };
 
@@ -86,10 +89,22 @@ struct EdgeConfig {
 };
 
 // The defaults: web site on 0.0.0.0 and port "88" (or $HTTPPORT when set and
-// not empty), user "admin" with the password of KALVESTA_ADMIN_PASSWORD (no
-// built-in value), proxy ports 10000 + 1000 served on the host's default
-// address, SOCKS 0.0.0.0:1080, scans automatic every 60 minutes with ONVIF.
+// not empty) and HTTPS on "8443", user "admin" with the hash of the password
+// KALVESTA_ADMIN_PASSWORD (no built-in value: unset, no local login), proxy
+// ports 10000 + 1000 served on the host's default address, SOCKS
+// 0.0.0.0:1080, scans automatic every 60 minutes with ONVIF.
 EdgeConfig NewConfig();
+
+// The local administrator's password is kept as libsodium's password hash
+// string (Argon2id), never in the clear. Hashes and checks run one at a
+// time, each taking some 19 MiB while it runs.
+util::Result<std::string> HashAdminPassword(std::string_view password);
+// Whether the stored text is such a hash (a file of an older version held
+// the password itself).
+bool IsAdminPasswordHash(const std::string& stored);
+// Whether the password is the one hashed; never for a stored text that is
+// not a hash.
+bool AdminPasswordMatches(const std::string& stored_hash, std::string_view password);
 
 // ConfigDir + "/config-edge.json"
 const std::string& EdgeConfigFile();
@@ -116,7 +131,9 @@ class EdgeConfigManager {
 
   // Lays the file over the live record: keys present replace the field,
   // missing keys leave it. A read error or the first decode error is
-  // returned; fields that did decode keep their new values.
+  // returned; fields that did decode keep their new values. An administrator
+  // password found in the clear is replaced by its hash and the file
+  // written back.
   util::Status Load();
   util::Status LoadWhileLocked();
   // Writes the live record as JSON indented by two blanks, making the folder

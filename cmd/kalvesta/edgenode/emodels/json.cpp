@@ -40,7 +40,7 @@ struct Fields<ServerSettings> {
   static constexpr bool kRecord = true;
   template <class R, class V>
   static void Visit(R& r, V&& v) {
-    v("IP", r.IP), v("Port", r.Port), v("Username", r.Username), v("Password", r.Password);
+    v("IP", r.IP), v("Port", r.Port), v("TLSPort", r.TLSPort), v("Username", r.Username), v("Password", r.Password);
   }
 };
 

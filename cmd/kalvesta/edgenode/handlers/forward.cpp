@@ -38,7 +38,7 @@ constexpr Choice kMethods[] = {{"forward", "Forward"}, {"proxy", "Proxy"}};
 
 // The device's address from "/forward/{ip}"; the router guarantees the
 // segment is there.
-std::string DeviceAddress(const httplib::Request& req) {
+std::string DeviceAddress(const httpd::Request& req) {
   return req.path.substr(std::string_view("/forward/").size());
 }
 
@@ -131,7 +131,7 @@ RowErrors RebuildProblems(const Site& site, const emodels::Node& node) {
 // The page for the node: its stored active forwards, the rows as `shown`
 // (the stored ones, or a refused form's), each row's error under its source
 // port and the summary above the tables when there is any.
-void RenderDevice(const Site& site, const httplib::Request& req, httplib::Response& res, const emodels::Node& node,
+void RenderDevice(const Site& site, const httpd::Request& req, httpd::Response& res, const emodels::Node& node,
                   const emodels::Node& shown, const RowErrors& errors, std::string_view summary) {
   const models::Wireguard wg = site.node_config().Wireguard;
   const std::vector<int> new_ports = FreePorts(site);
@@ -154,10 +154,10 @@ void RenderDevice(const Site& site, const httplib::Request& req, httplib::Respon
       {"Forwards", active},
       {"ErrorSummary", errors.empty() ? std::string() : std::string(summary)},
   };
-  renderTemplate(res, site, "forward.html", std::move(data));
+  renderTemplate(req, res, site, "forward.html", std::move(data));
 }
 
-void ShowDevice(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void ShowDevice(const Site& site, const httpd::Request& req, httpd::Response& res) {
   const emodels::Node node = site.store->GetNode(DeviceAddress(req));
   RenderDevice(site, req, res, node, node, RebuildProblems(site, node),
                "Some forwards are not carried out; see the messages under their source ports.");
@@ -190,7 +190,7 @@ RowErrors RefusedSourcePorts(const Site& site, const emodels::Node& node) {
 }
 
 // The form's rows laid over the node's forwards, row i on forward i.
-void ApplyRows(emodels::Node& node, const httplib::Request& req, const models::Wireguard& wg) {
+void ApplyRows(emodels::Node& node, const httpd::Request& req, const models::Wireguard& wg) {
   const auto form = detail::FormFields(req);
   const auto field = [&form](const char* name) {
     const auto it = form.find(name);
@@ -218,8 +218,8 @@ enum class AddResult { kAdded, kNotANumber, kOutOfRange };
 
 // Appends a disabled forward for the form's "newport" unless the node has
 // one for that port.
-AddResult AddPort(emodels::Node& node, const httplib::Request& req) {
-  const std::optional<int> port = ParseInt(util::TrimSpace(req.get_param_value("newport")));
+AddResult AddPort(emodels::Node& node, const httpd::Request& req) {
+  const std::optional<int> port = ParseInt(util::TrimSpace(req.Param("newport")));
   if (!port) return AddResult::kNotANumber;
   if (*port < 1 || *port > 65535) return AddResult::kOutOfRange;
   const bool known = std::ranges::any_of(node.Forwards, [&](const emodels::Forward& f) { return f.PortNum == *port; });
@@ -232,9 +232,9 @@ AddResult AddPort(emodels::Node& node, const httplib::Request& req) {
 
 // Stores the form and rebuilds; false when a source port was refused, the
 // page then shown again with the entered rows and nothing stored.
-bool SaveDevice(const Site& site, const httplib::Request& req, httplib::Response& res, emodels::Node& node) {
-  node.Name = req.get_param_value("name");
-  node.Notes = req.get_param_value("notes");
+bool SaveDevice(const Site& site, const httpd::Request& req, httpd::Response& res, emodels::Node& node) {
+  node.Name = req.Param("name");
+  node.Notes = req.Param("notes");
   ApplyRows(node, req, site.node_config().Wireguard);
   if (const RowErrors refused = RefusedSourcePorts(site, node); !refused.empty()) {
     RenderDevice(site, req, res, site.store->GetNode(node.IP), node, refused,
@@ -247,9 +247,9 @@ bool SaveDevice(const Site& site, const httplib::Request& req, httplib::Response
   return true;
 }
 
-void DeviceAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void DeviceAction(const Site& site, const httpd::Request& req, httpd::Response& res) {
   const std::string ip = DeviceAddress(req);
-  std::string action = req.get_param_value("action");
+  std::string action = req.Param("action");
   if (action.starts_with("add-")) action = "add";
   emodels::Node node = site.store->GetNode(ip);
   if (action == "delete") {
@@ -263,7 +263,7 @@ void DeviceAction(const Site& site, const httplib::Request& req, httplib::Respon
         fmt::print("Error: Port number must be a valid integer.\n");
         std::fflush(stdout);
         res.status = 400;
-        res.set_content("Port number must be a valid integer.\n", "text/plain; charset=utf-8");
+        res.SetContent("Port number must be a valid integer.\n", "text/plain; charset=utf-8");
         return;
       case AddResult::kOutOfRange:
         fmt::print("Error: Port number must be between 1 and 65535.\n");
@@ -279,12 +279,12 @@ void DeviceAction(const Site& site, const httplib::Request& req, httplib::Respon
 
 }  // namespace
 
-void Forward(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void Forward(const Site& site, const httpd::Request& req, httpd::Response& res) {
   // The address names the record's file and goes back out in redirects:
   // only a dotted IPv4 address is a device.
   if (!netwk::IsDottedIPv4(DeviceAddress(req))) {
     res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    res.SetContent("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
   if (req.method == "GET" || req.method == "HEAD")

@@ -16,26 +16,31 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
 #include <mstch/mstch.hpp>
 
 #include "elib/elib.h"
 #include "emodels/emodels.h"
 #include "handlers/embedded.h"
+#include "httpd/httpd.h"
 #include "models/models.h"
+#include "netwk/netwk.h"
 #include "util/util.h"
 
 namespace kv::handlers {
 
-// Checks a user of this node's account; true when the central service
-// accepted the credentials.
+// Checks a user of this node's account with the central service: true when
+// it accepted the credentials, false when it refused them, an error when
+// they could not be checked (the agent or the central server out of reach).
 using LoginFunc = std::function<util::Result<bool>(const std::string& username, const std::string& password)>;
 
 // What the site reads and whom it asks. ProductionSite() reaches the
 // agent's own holders; tests give temporary ones.
 struct Site {
-  const elib::Sessions* sessions = nullptr;
+  // The live sessions (the guard, logins, logouts and form tokens change them).
+  elib::Sessions* sessions = nullptr;
   LoginFunc login;
+  // Failed logins make the next ones wait; tests give their own.
+  elib::LoginThrottle* login_throttle = &elib::GetLoginThrottle();
   std::function<models::Config()> node_config;
   std::function<emodels::EdgeConfig()> edge_config;
   // The holder of the shared edge configuration, for the settings page that
@@ -50,6 +55,14 @@ struct Site {
   std::function<void(bool continuous)> scanner_start;
   std::function<void()> scanner_stop;
   std::function<std::vector<std::string>()> discover_networks;
+  // The host's interfaces, whose networks may be added for scanning besides
+  // private and shared address space.
+  std::function<util::Result<std::vector<netwk::HostInterface>>()> interfaces = netwk::ListInterfaces;
+  // The names and addresses the site answers under, read at every request:
+  // a request whose Host header names anything else is refused (a foreign
+  // name that resolves to the node, DNS rebinding, reaches nothing). Unset:
+  // SiteNames(*this). Tests give their own.
+  std::function<std::vector<std::string>()> site_names;
   std::function<void(bool on)> socks_switch;
   std::function<bool()> socks_running;
   std::function<void(bool on)> monitor_switch;
@@ -57,6 +70,8 @@ struct Site {
   // The internet monitor whose files the monitor page shows and whose plug
   // it reaches; tests give one on temporary files.
   elib::MonitorInst* monitor = nullptr;
+  // The bounds on the tools page's runs; tests give their own.
+  elib::ToolSlots* tool_slots = &elib::GetToolSlots();
   // Rebuilds the rules and relays of the active forwards after a device
   // page save; unset, a save only stores.
   std::function<void()> setup_forwards;
@@ -68,16 +83,50 @@ struct Site {
 };
 
 // The process's sessions and store, the agent's configuration holders, the
-// scanner instance, the embedded assets, and AgentClient::LoginEdgeUI (over
-// the agent's socket) for logins.
+// scanner instance, the embedded assets, and AgentClient::LoginEdgeUIAnswer
+// (over the agent's socket) for logins.
 Site ProductionSite();
 
-// Mounts the site on the server: every method of every path goes through
-// one router (site must outlive the server). In order: a path not in clean
-// form is redirected to its cleaned form (301, 308 for methods other than
-// GET and HEAD, query kept); then "/", "/login", "/logout"; then the pages
-// behind the login; any other path is a static asset or 404.
-void MountRoutes(httplib::Server& server, const Site& site);
+// The site's one handler: every method of every path goes through this
+// router (site must outlive the server). In order: a request whose Host is
+// not one of the site's names is refused 421 (HostAllowed); a request other
+// than GET and HEAD that does not come from the site's own origin is refused
+// 403 (SameOrigin); a path not in clean form is redirected to its cleaned
+// form (301, 308 for methods other than GET and HEAD, query kept); then "/",
+// "/login", "/logout"; then the pages behind the login (the guard first);
+// any other path is a static asset or 404. A route's request other than GET
+// and HEAD runs only when its URL-encoded body's field "csrf" is the form
+// token of its session (else 403, nothing run). Every answer carries the
+// headers of AddSecurityHeaders.
+httpd::Handler Router(const Site& site);
+
+// ---------------------------------------------------------------- where requests come from
+
+// The names the site answers under when Site::site_names is unset: the
+// host's name (and NAME.local), every address of the interfaces (through
+// site.interfaces), "localhost", 127.0.0.1 and ::1, the node's mesh name
+// (Wireguard.PrivateDNS) and the names of the installation setting
+// KALVESTA_EDGE_SITE_NAMES (separated by blanks or commas).
+std::vector<std::string> SiteNames(const Site& site);
+
+// Whether the Host header ("name", "name:port", "10.0.0.2:88", "[fe80::1]:88")
+// names one of the names, any port; letter case, a trailing dot of a name
+// and the spelling of an IPv6 address do not matter. An empty or malformed
+// header never does.
+bool HostAllowed(std::string_view host_header, const std::vector<std::string>& names);
+
+// Whether a request that changes state comes from a page of the site itself:
+// its Origin header, or without one its Referer, has the scheme of the
+// request (https over TLS) and the host and port of its Host header (default
+// ports filled in). Neither header, "null" or anything else: no.
+bool SameOrigin(const httpd::Request& req);
+
+// The headers every answer of the site carries: no framing, no type
+// sniffing, the address sent only to the site itself, and a content policy
+// that lets the page load from the site only. PageSecurityPolicy is the
+// policy of a rendered page, whose own inline scripts carry the nonce.
+void AddSecurityHeaders(httpd::Response& res);
+std::string PageSecurityPolicy(std::string_view script_nonce);
 
 // The cleaned form of a request path: "." and ".." segments resolved,
 // doubled slashes made one, a trailing slash kept; always starts with "/".
@@ -88,23 +137,25 @@ std::string_view ContentType(std::string_view path);
 
 // ---------------------------------------------------------------- handlers
 
-void Index(const Site& site, const httplib::Request& req, httplib::Response& res);
-void Login(const Site& site, const httplib::Request& req, httplib::Response& res);
-void Logout(const Site& site, const httplib::Request& req, httplib::Response& res);
-void Status(const Site& site, const httplib::Request& req, httplib::Response& res);
-void Network(const Site& site, const httplib::Request& req, httplib::Response& res);
-// The tools page (GET; other methods are sent back to it), its stream of
-// server-sent events (GET "dest", "action", "value": ping, trace, speed,
-// socks, monitor) and the SOCKS page (GET; POST socks-start / socks-stop).
-void Tools(const Site& site, const httplib::Request& req, httplib::Response& res);
-void ToolsStream(const Site& site, const httplib::Request& req, httplib::Response& res);
-void Socks(const Site& site, const httplib::Request& req, httplib::Response& res);
+void Index(const Site& site, const httpd::Request& req, httpd::Response& res);
+void Login(const Site& site, const httpd::Request& req, httpd::Response& res);
+void Logout(const Site& site, const httpd::Request& req, httpd::Response& res);
+void Status(const Site& site, const httpd::Request& req, httpd::Response& res);
+void Network(const Site& site, const httpd::Request& req, httpd::Response& res);
+// The tools page (GET; POST "action" socks-start, socks-stop, monitor-start
+// or monitor-stop runs the switch, and every method other than GET and HEAD
+// is sent back to the page), its stream of server-sent events (GET "dest",
+// "action": ping, trace or speed; it changes nothing) and the SOCKS page
+// (GET; POST socks-start / socks-stop).
+void Tools(const Site& site, const httpd::Request& req, httpd::Response& res);
+void ToolsStream(const Site& site, const httpd::Request& req, httpd::Response& res);
+void Socks(const Site& site, const httpd::Request& req, httpd::Response& res);
 // The internet monitor's settings page "/monitor/config".
-void MonitorConfig(const Site& site, const httplib::Request& req, httplib::Response& res);
+void MonitorConfig(const Site& site, const httpd::Request& req, httpd::Response& res);
 // The device page "/forward/{ip}"; an address that is not dotted IPv4 is 404.
-void Forward(const Site& site, const httplib::Request& req, httplib::Response& res);
-void NetworkConfig(const Site& site, const httplib::Request& req, httplib::Response& res);
-void Config(const Site& site, const httplib::Request& req, httplib::Response& res);
+void Forward(const Site& site, const httpd::Request& req, httpd::Response& res);
+void NetworkConfig(const Site& site, const httpd::Request& req, httpd::Response& res);
+void Config(const Site& site, const httpd::Request& req, httpd::Response& res);
 
 // ---------------------------------------------------------------- templates
 
@@ -130,9 +181,14 @@ size_t BuildTemplatesHTML();
 util::Result<PageTemplate> loadTemplateDevMode(const std::string& dir, const std::string& page);
 
 // Renders the page with the data (to which it adds the build identity,
-// "AdminSite", "Hostname" and the function table) inside the layout. A page
-// that cannot be had or rendered is answered 500 "Internal Server Error".
-void renderTemplate(httplib::Response& res, const Site& site, const std::string& page, mstch::map data);
+// "AdminSite", "Hostname", the function table, the session's form token
+// "csrf" and the nonce "cspnonce" of the page's inline scripts, whose content
+// policy it sets) inside the layout. A request without a live session is
+// given one (its cookie goes with the answer), so that the login form has a
+// token too. A page that cannot be had or rendered is answered 500
+// "Internal Server Error".
+void renderTemplate(const httpd::Request& req, httpd::Response& res, const Site& site, const std::string& page,
+                    mstch::map data);
 
 // ---------------------------------------------------------------- the function table
 

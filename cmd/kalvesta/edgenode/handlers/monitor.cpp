@@ -46,48 +46,66 @@ mstch::map MonitorLogView(const emodels::MonitorLog& log) {
   return mstch::map{{"Status", log.Status}, {"ErrorCount", log.ErrorCount}, {"Text", text}};
 }
 
-void ShowMonitor(const Site& site, const httplib::Request& req, httplib::Response& res) {
-  const elib::MonitorOptions& files = site.monitor->Options();
+// The page with the settings shown (the stored ones, or those a refused
+// post entered) and the message for the plug address, if any.
+void RenderMonitor(const Site& site, const httpd::Request& req, httpd::Response& res,
+                   const emodels::MonitorConfig& shown, const std::string& plug_error = {}) {
   const emodels::EdgeConfig config = site.edge_config();
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
       {"Config", mstch::map{{"Monitor", mstch::map{{"Auto", config.Monitor.Auto}}}}},
       {"NetworkMonitor", mstch::map{{"Running", MonitorRunning(site)}}},
-      {"Monitor", MonitorView(emodels::GetMonitor(files.config_path))},
-      {"MonitorLog", MonitorLogView(emodels::GetMonitorLog(files.log_path))},
+      {"Monitor", MonitorView(shown)},
+      {"MonitorLog", MonitorLogView(emodels::GetMonitorLog(site.monitor->Options().log_path))},
+      {"Errors", mstch::map{{"plugip", plug_error}}},
   };
-  renderTemplate(res, site, "monitor-config.html", std::move(data));
+  renderTemplate(req, res, site, "monitor-config.html", std::move(data));
+}
+
+void ShowMonitor(const Site& site, const httpd::Request& req, httpd::Response& res) {
+  RenderMonitor(site, req, res, emodels::GetMonitor(site.monitor->Options().config_path));
 }
 
 // The page's switch: on only while the form says "monitor=true", so a post
 // without it stops a running monitor.
-void SwitchMonitor(const Site& site, const httplib::Request& req) {
-  const bool wanted = req.get_param_value("monitor") == "true";
+void SwitchMonitor(const Site& site, const httpd::Request& req) {
+  const bool wanted = req.Param("monitor") == "true";
   if (wanted == MonitorRunning(site) || !site.monitor_switch) return;
   site.monitor_switch(wanted);
   logging::Debug("Monitor is {}", MonitorRunning(site));
 }
 
-void SaveSettings(const Site& site, const httplib::Request& req) {
-  const std::string& path = site.monitor->Options().config_path;
-  emodels::MonitorConfig settings = emodels::GetMonitor(path);
-  settings.Name = util::TrimSpace(req.get_param_value("name"));
-  settings.PlugIP = util::TrimSpace(req.get_param_value("plugip"));
-  if (!IsIPAddress(settings.PlugIP)) logging::Debug("PlugIP is not valid");
-  settings.TargetIP = util::TrimSpace(req.get_param_value("targetip"));
+// The stored settings with the form's values laid over them.
+emodels::MonitorConfig PostedSettings(const Site& site, const httpd::Request& req) {
+  emodels::MonitorConfig settings = emodels::GetMonitor(site.monitor->Options().config_path);
+  settings.Name = util::TrimSpace(req.Param("name"));
+  settings.PlugIP = util::TrimSpace(req.Param("plugip"));
+  settings.TargetIP = util::TrimSpace(req.Param("targetip"));
   if (!IsIPAddress(settings.TargetIP)) settings.TargetIP = elib::MonitorFallbackTarget();
-  settings.PollTime = IntOr(req.get_param_value("polltime"), 30);
-  settings.ErrorLimit = IntOr(req.get_param_value("errorlimit"), 3);
-  settings.OffTime = IntOr(req.get_param_value("offtime"), 10);
-  settings.BootTime = IntOr(req.get_param_value("boottime"), 300);
-  settings.Updated = util::Time::Now();
-  (void)emodels::Save(settings, path);
+  settings.PollTime = IntOr(req.Param("polltime"), 30);
+  settings.ErrorLimit = IntOr(req.Param("errorlimit"), 3);
+  settings.OffTime = IntOr(req.Param("offtime"), 10);
+  settings.BootTime = IntOr(req.Param("boottime"), 300);
+  return settings;
 }
 
-void UpdateMonitor(const Site& site, const httplib::Request& req, httplib::Response& res) {
+// Stores the posted settings, unless the plug address is refused: then the
+// page shows them with the reason, the stored ones stay, and false.
+bool SaveSettings(const Site& site, const httpd::Request& req, httpd::Response& res) {
+  emodels::MonitorConfig settings = PostedSettings(site, req);
+  if (auto plug = elib::ParsePlugAddress(settings.PlugIP); !plug) {
+    RenderMonitor(site, req, res, settings, plug.error().msg);
+    return false;
+  }
+  settings.Updated = util::Time::Now();
+  (void)emodels::Save(settings, site.monitor->Options().config_path);
+  return true;
+}
+
+void UpdateMonitor(const Site& site, const httpd::Request& req, httpd::Response& res) {
   SwitchMonitor(site, req);
   elib::MonitorInst& monitor = *site.monitor;
-  const std::string action = req.get_param_value("action");
+  const std::string action = req.Param("action");
   // After a plug action or an update the browser is sent back to the page,
   // which then shows the history the action wrote.
   if (action == "close") return detail::SeeOther(res, "/tools");
@@ -102,7 +120,7 @@ void UpdateMonitor(const Site& site, const httplib::Request& req, httplib::Respo
     return detail::SeeOther(res, "/monitor/config");
   }
   if (action != "save" && action != "update") return detail::SeeOther(res, "/monitor/config");
-  SaveSettings(site, req);
+  if (!SaveSettings(site, req, res)) return;
   if (!monitor.SmartPlugOkay()) {
     (void)monitor.SmartPlugProgram();
     (void)monitor.SmartPlugOkay();
@@ -112,10 +130,10 @@ void UpdateMonitor(const Site& site, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-void MonitorConfig(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void MonitorConfig(const Site& site, const httpd::Request& req, httpd::Response& res) {
   if (site.monitor == nullptr) {
     res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+    res.SetContent("Internal Server Error", "text/plain; charset=utf-8");
     return;
   }
   if (req.method == "GET" || req.method == "HEAD")

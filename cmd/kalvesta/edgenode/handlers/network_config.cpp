@@ -2,6 +2,7 @@
 // networks with delete, the scan switch, discovery of the host's own
 // networks, and networks added by hand (a modem's LAN behind a router).
 #include <string>
+#include <vector>
 
 #include "handlers/handlers.h"
 #include "handlers/site_detail.h"
@@ -20,7 +21,9 @@ mstch::array InterfaceViews(const std::vector<netwk::IPInterface>& interfaces) {
   return views;
 }
 
-void ShowNetworkConfig(const Site& site, const httplib::Request& req, httplib::Response& res) {
+// The page, with the message of a refused network below its field.
+void RenderNetworkConfig(const Site& site, const httpd::Request& req, httpd::Response& res,
+                         const std::string& add_error = {}) {
   mstch::array networks;
   for (const emodels::Network& n : site.store->GetNetworks())
     networks.push_back(mstch::map{{"Name", n.Name}, {"NetIP", n.NetIP}, {"IFname", n.IFname}});
@@ -34,8 +37,13 @@ void ShowNetworkConfig(const Site& site, const httplib::Request& req, httplib::R
       {"DefaultInterface", default_interface},
       {"LocalIPs", local},
       {"LocalNetworks", local},
+      {"Errors", mstch::map{{"network", add_error}}},
   };
-  renderTemplate(res, site, "network-config.html", std::move(data));
+  renderTemplate(req, res, site, "network-config.html", std::move(data));
+}
+
+void ShowNetworkConfig(const Site& site, const httpd::Request& req, httpd::Response& res) {
+  RenderNetworkConfig(site, req, res);
 }
 
 // The form's address/prefix as an IPv4 network with its host bits cleared;
@@ -52,16 +60,26 @@ std::string NetworkAddress(const netwk::IPNet& net) {
   return cidr.substr(0, cidr.find('/'));
 }
 
-void AddNetwork(const Site& site, const httplib::Request& req) {
-  auto net = ParseIPv4Network(req.get_param_value("network-add"));
+std::vector<netwk::HostInterface> HostInterfaces(const Site& site) {
+  if (!site.interfaces) return {};
+  auto interfaces = site.interfaces();
+  if (!interfaces) logging::Error("network-add: {}", interfaces.error().msg);
+  return interfaces ? *interfaces : std::vector<netwk::HostInterface>{};
+}
+
+// Stores the network for scanning unless it is not a network text or lies
+// outside what the scanner may sweep; then the message for the page.
+util::Status AddNetwork(const Site& site, const httpd::Request& req) {
+  auto net = ParseIPv4Network(req.Param("network-add"));
   if (!net) {
     logging::Error("network-add: {}", net.error().msg);
-    return;
+    return util::Fail("That network is not valid: please use IPv4 CIDR notation e.g. 192.168.2.0/24");
   }
+  if (auto allowed = scanner::CheckScanNetwork(net->String(), HostInterfaces(site)); !allowed) return allowed;
   const std::string net_ip = NetworkAddress(*net);
   const emodels::Network found = site.store->FindNetwork(net_ip);
   logging::Debug("Adding network {}", emodels::ToJSON(found, emodels::Indent::TwoBlanks));
-  if (!found.Name.empty()) return;  // the same network address is already scanned
+  if (!found.Name.empty()) return {};  // the same network address is already scanned
   emodels::Network network;
   network.Name = network.NetIPMask = net->String();
   network.NetIP = net_ip;
@@ -69,12 +87,13 @@ void AddNetwork(const Site& site, const httplib::Request& req) {
   network.IPint = netwk::IPtoInt(net_ip);
   network.Updated = network.LastScan = util::Time::Now();
   (void)site.store->SaveNetwork(network);  // the store logs its failures
+  return {};
 }
 
 // Deletes the network's devices first, so none is left pointing at a
 // network that is gone.
-void DeleteNetwork(const Site& site, const httplib::Request& req) {
-  auto net = ParseIPv4Network(req.get_param_value("confirmeditem"));
+void DeleteNetwork(const Site& site, const httpd::Request& req) {
+  auto net = ParseIPv4Network(req.Param("confirmeditem"));
   if (!net) {
     logging::Error("network-del: {}", net.error().msg);
     return;
@@ -83,15 +102,15 @@ void DeleteNetwork(const Site& site, const httplib::Request& req) {
   (void)site.store->DeleteNetwork(NetworkAddress(*net));
 }
 
-void NetworkConfigAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void NetworkConfigAction(const Site& site, const httpd::Request& req, httpd::Response& res) {
   detail::ScanSwitch(site, req);
-  const std::string action = req.get_param_value("action");
+  const std::string action = req.Param("action");
   if (action == "close") {
     detail::SeeOther(res, "/network");
     return;
   }
   if (action == "network-add") {
-    AddNetwork(site, req);
+    if (auto added = AddNetwork(site, req); !added) return RenderNetworkConfig(site, req, res, added.error().msg);
   } else if (action == "network-del") {
     DeleteNetwork(site, req);
   } else if (action == "network-discover") {
@@ -101,16 +120,16 @@ void NetworkConfigAction(const Site& site, const httplib::Request& req, httplib:
   } else if (action == "scan-stop") {
     detail::StopScanner(site);
   } else if (action == "alias-add") {
-    logging::Debug("Adding alias {}", req.get_param_value("alias-add"));
+    logging::Debug("Adding alias {}", req.Param("alias-add"));
   } else if (action == "alias-del") {
-    logging::Debug("Deleting alias {}", req.get_param_value("confirmeditem"));
+    logging::Debug("Deleting alias {}", req.Param("confirmeditem"));
   }
   detail::SeeOther(res, "/network/config");
 }
 
 }  // namespace
 
-void NetworkConfig(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void NetworkConfig(const Site& site, const httpd::Request& req, httpd::Response& res) {
   detail::GetOrPost(site, req, res, ShowNetworkConfig, NetworkConfigAction);
 }
 

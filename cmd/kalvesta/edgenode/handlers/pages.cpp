@@ -78,7 +78,7 @@ mstch::array NetworkSummaries(const emodels::Store& store) {
   return networks;
 }
 
-void ShowStatus(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void ShowStatus(const Site& site, const httpd::Request& req, httpd::Response& res) {
   const models::Config config = site.node_config();
   const models::Wireguard& wg = config.Wireguard;
   const mstch::map wireguard{{"LocalIP", wg.LocalIP},       {"SecureIP", wg.SecureIP},   {"PrivateDNS", wg.PrivateDNS},
@@ -102,13 +102,13 @@ void ShowStatus(const Site& site, const httplib::Request& req, httplib::Response
       {"RemoteActive", std::string("TBD")},
   };
   AddMeshAddress(data, config);
-  renderTemplate(res, site, "status.html", std::move(data));
+  renderTemplate(req, res, site, "status.html", std::move(data));
 }
 
-void ShowNetwork(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void ShowNetwork(const Site& site, const httpd::Request& req, httpd::Response& res) {
   mstch::array networks;
   for (const emodels::Network& network : site.store->GetNetworks()) networks.push_back(NetworkView(*site.store, network));
-  const std::string tab = req.has_param("tab") ? req.get_param_value("tab") : "0";
+  const std::string tab = req.HasParam("tab") ? req.Param("tab") : "0";
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
       {"NetworkScanner", RunningView(site.scanner_running)},
@@ -119,7 +119,7 @@ void ShowNetwork(const Site& site, const httplib::Request& req, httplib::Respons
       {"Forwards", ForwardViews(elib::GetForwards(*site.store))},
   };
   AddMeshAddress(data, site.node_config());
-  renderTemplate(res, site, "network.html", std::move(data));
+  renderTemplate(req, res, site, "network.html", std::move(data));
 }
 
 // A switch the site was given, or nothing when it was left unset.
@@ -127,8 +127,8 @@ void Switch(const std::function<void(bool)>& service, bool on) {
   if (service) service(on);
 }
 
-void StatusAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
-  const std::string action = req.get_param_value("action");
+void StatusAction(const Site& site, const httpd::Request& req, httpd::Response& res) {
+  const std::string action = req.Param("action");
   if (action == "scan-once" || action == "scan-start") {
     detail::StartScanner(site, action == "scan-start");
   } else if (action == "scan-stop") {
@@ -159,8 +159,8 @@ std::optional<std::string> IPv4Address(const std::string& text) {
 
 // Adds the device by hand, or updates its address fields when it is known:
 // a name given on the device page stays.
-void AddDevice(const Site& site, const httplib::Request& req) {
-  const auto ip = IPv4Address(util::TrimSpace(req.get_param_value("newdevice")));
+void AddDevice(const Site& site, const httpd::Request& req) {
+  const auto ip = IPv4Address(util::TrimSpace(req.Param("newdevice")));
   if (!ip) {
     fmt::print("Error: newdevice must be a valid IPv4 address.\n");
     std::fflush(stdout);
@@ -171,13 +171,13 @@ void AddDevice(const Site& site, const httplib::Request& req) {
     if (field->empty()) *field = "unknown";
   node.IP = *ip;
   node.IPint = netwk::IPtoInt(*ip);
-  node.Network = util::TrimSpace(req.get_param_value("network"));
+  node.Network = util::TrimSpace(req.Param("network"));
   (void)site.store->SaveNode(node);  // the store logs its failures
 }
 
-void NetworkAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void NetworkAction(const Site& site, const httpd::Request& req, httpd::Response& res) {
   detail::ScanSwitch(site, req);
-  const std::string action = req.get_param_value("action");
+  const std::string action = req.Param("action");
   if (action == "add")
     AddDevice(site, req);
   else if (action == "scan-once")
@@ -191,7 +191,7 @@ void NetworkAction(const Site& site, const httplib::Request& req, httplib::Respo
 
 namespace detail {
 
-void GetOrPost(const Site& site, const httplib::Request& req, httplib::Response& res, PageHandler show,
+void GetOrPost(const Site& site, const httpd::Request& req, httpd::Response& res, PageHandler show,
                PageHandler act) {
   if (req.method == "GET" || req.method == "HEAD")
     show(site, req, res);
@@ -209,8 +209,8 @@ void StopScanner(const Site& site) {
   logging::Debug("Scanner is {}", site.scanner_running && site.scanner_running());
 }
 
-void ScanSwitch(const Site& site, const httplib::Request& req) {
-  const bool wanted = req.get_param_value("scan") == "true";
+void ScanSwitch(const Site& site, const httpd::Request& req) {
+  const bool wanted = req.Param("scan") == "true";
   const bool running = site.scanner_running && site.scanner_running();
   if (wanted && !running)
     StartScanner(site, true);
@@ -235,11 +235,11 @@ mstch::map LocalNetView(const emodels::LocalNetSettings& n) {
 
 }  // namespace detail
 
-void Status(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void Status(const Site& site, const httpd::Request& req, httpd::Response& res) {
   detail::GetOrPost(site, req, res, ShowStatus, StatusAction);
 }
 
-void Network(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void Network(const Site& site, const httpd::Request& req, httpd::Response& res) {
   detail::GetOrPost(site, req, res, ShowNetwork, NetworkAction);
 }
 

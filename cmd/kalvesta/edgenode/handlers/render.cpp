@@ -1,5 +1,6 @@
 // Page templates: checked and split into blocks once at start (or read
 // afresh in development mode), and rendered inside the layout.
+#include <sodium.h>
 
 #include <algorithm>
 #include <exception>
@@ -169,9 +170,9 @@ util::Result<PageTemplate> PageFor(const Site& site, const std::string& page) {
   return util::Fail(fmt::format("no template {}", page));
 }
 
-void InternalError(httplib::Response& res) {
+void InternalError(httpd::Response& res) {
   res.status = 500;
-  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  res.SetContent("Internal Server Error", "text/plain; charset=utf-8");
 }
 
 }  // namespace
@@ -234,7 +235,35 @@ util::Result<PageTemplate> loadTemplateDevMode(const std::string& dir, const std
   return ParsePage(*layout, *text, *shared);
 }
 
-void renderTemplate(httplib::Response& res, const Site& site, const std::string& page, mstch::map data) {
+namespace {
+
+// On the plain site, the same page on the HTTPS port under the name the
+// browser used (the router admits only the node's own names); else empty.
+std::string SecureSiteLink(const httpd::Request& req, const Site& site) {
+  if (req.secure || !site.edge_config) return {};
+  const std::string tls_port = site.edge_config().Server.TLSPort;
+  const std::string host = req.Header("Host");
+  if (tls_port.empty() || host.empty()) return {};
+  // "[fd00::1]:88", "edge.lan:88", "10.0.0.2": the name without its port.
+  const size_t colon = host.rfind(':');
+  const bool has_port = colon != std::string::npos && (host.front() != '[' || host[colon - 1] == ']');
+  const std::string name = has_port ? host.substr(0, colon) : host;
+  return fmt::format("https://{}:{}{}", name, tls_port, req.target.empty() ? "/" : req.target);
+}
+
+// A fresh nonce for the page's own inline scripts: 18 random bytes in base64url.
+std::string ScriptNonce() {
+  unsigned char bytes[18];
+  randombytes_buf(bytes, sizeof bytes);
+  char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE)];
+  sodium_bin2base64(text, sizeof text, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE);
+  return text;
+}
+
+}  // namespace
+
+void renderTemplate(const httpd::Request& req, httpd::Response& res, const Site& site, const std::string& page,
+                    mstch::map data) {
   auto tmpl = PageFor(site, page);
   if (!tmpl) {
     fmt::print("Error loading template: {}\n", tmpl.error().msg);
@@ -248,10 +277,17 @@ void renderTemplate(httplib::Response& res, const Site& site, const std::string&
   data["AdminSite"] = site.node_config ? site.node_config().ConfigServer : std::string();
   data["HelpSite"] = config::SettingOr("KALVESTA_HELP_URL", "https://docs.kalvesta.net");
   data["Hostname"] = hostname;
+  data["SecureSite"] = SecureSiteLink(req, site);
   data["titlecase"] = mstch::map{{"Hostname", util::NameCase(hostname)}};
   for (auto& [name, fn] : newFuncMap()) data.emplace(name, fn);
+  // Every form sends the session's token back; the layout's scripts and
+  // the page's own carry the nonce its content policy admits.
+  data["csrf"] = site.sessions != nullptr ? site.sessions->FormToken(req, res) : std::string();
+  const std::string nonce = ScriptNonce();
+  data["cspnonce"] = nonce;
   try {
-    res.set_content(mstch::render(tmpl->layout, data, tmpl->blocks), "text/html; charset=utf-8");
+    res.SetContent(mstch::render(tmpl->layout, data, tmpl->blocks), "text/html; charset=utf-8");
+    res.SetHeader("Content-Security-Policy", PageSecurityPolicy(nonce));
   } catch (const std::exception& e) {
     fmt::print("Error executing template: {}\n", e.what());
     InternalError(res);

@@ -9,12 +9,13 @@
 
 #include "handlers/handlers.h"
 #include "handlers/site_detail.h"
+#include "logging/logging.h"
 #include "util/util.h"
 
 namespace kv::handlers {
 namespace {
 
-using PageHandler = void (*)(const Site&, const httplib::Request&, httplib::Response&);
+using PageHandler = void (*)(const Site&, const httpd::Request&, httpd::Response&);
 
 struct Route {
   std::string_view pattern;  // "{ip}" stands for one path segment
@@ -65,33 +66,70 @@ std::string EncodePath(std::string_view path) {
   return out;
 }
 
-std::string_view QueryOf(const httplib::Request& req) {
+std::string_view QueryOf(const httpd::Request& req) {
   const size_t q = req.target.find('?');
   return q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q);
 }
 
-void ServeAsset(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void ServeAsset(const Site& site, const httpd::Request& req, httpd::Response& res) {
   const std::string_view rel = std::string_view(req.path).substr(1);
   const auto it = std::ranges::lower_bound(site.assets, rel, {}, &embedded::File::path);
   if (rel.empty() || it == site.assets.end() || it->path != rel) {
     res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    res.SetContent("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
   if (req.method != "GET" && req.method != "HEAD") {
     res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
+    res.SetHeader("Allow", "GET, HEAD");
     return;
   }
-  res.set_content(std::string(it->bytes), std::string(ContentType(rel)));
+  res.SetContent(std::string(it->bytes), std::string(ContentType(rel)));
 }
 
-void Dispatch(const Site& site, const std::vector<httplib::Server::Handler>& handlers, const httplib::Request& req,
-              httplib::Response& res) {
+bool SafeMethod(const httpd::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+void Refuse(httpd::Response& res, int status, std::string_view why) {
+  res.status = status;
+  res.SetContent(fmt::format("{} {}\n", status, why), "text/plain; charset=utf-8");
+}
+
+// The form token a request sends back: the field "csrf" of its URL-encoded
+// body (never of the query, which travels in addresses).
+std::string SentToken(const httpd::Request& req) {
+  if (!req.Header("Content-Type").starts_with("application/x-www-form-urlencoded")) return {};
+  httpd::ParamMap fields;
+  httpd::ParseFields(req.body, fields);
+  const auto it = fields.find(std::string_view("csrf"));
+  return it == fields.end() ? std::string() : it->second;
+}
+
+// A request that changes state runs only with the form token of its session.
+void CheckToken(const Site& site, const httpd::Handler& call, const httpd::Request& req, httpd::Response& res) {
+  if (!SafeMethod(req) && !site.sessions->HasFormToken(req, SentToken(req))) {
+    logging::Info("web: {} {} from {} refused: no valid form token", req.method, req.path, req.remote_addr);
+    return Refuse(res, 403, "Forbidden: this form has expired or did not come from this site. Reload the page and try again.");
+  }
+  call(req, res);
+}
+
+void Dispatch(const Site& site, const std::vector<httpd::Handler>& handlers, const httpd::Request& req,
+              httpd::Response& res) {
+  // A foreign name that resolves to the node (DNS rebinding) reaches nothing.
+  if (!HostAllowed(req.Header("Host"), site.site_names ? site.site_names() : SiteNames(site))) {
+    logging::Debug("web: {} {} from {} refused: Host {:?} is not a name of this site", req.method, req.path,
+                   req.remote_addr, req.Header("Host"));
+    return Refuse(res, 421, "Misdirected Request: this site does not answer under that name.");
+  }
+  // What changes state comes from the site's own pages only.
+  if (!SafeMethod(req) && !SameOrigin(req)) {
+    logging::Info("web: {} {} from {} refused: Origin {:?}, Referer {:?}", req.method, req.path, req.remote_addr,
+                  req.Header("Origin"), req.Header("Referer"));
+    return Refuse(res, 403, "Forbidden: the request did not come from a page of this site.");
+  }
   const std::string clean = CleanPath(req.path);
   if (clean != req.path) {
-    const bool safe_method = req.method == "GET" || req.method == "HEAD";
-    res.set_redirect(EncodePath(clean) + std::string(QueryOf(req)), safe_method ? 301 : 308);
+    res.Redirect(EncodePath(clean) + std::string(QueryOf(req)), SafeMethod(req) ? 301 : 308);
     return;
   }
   for (size_t i = 0; i < std::size(kRoutes); ++i) {
@@ -142,26 +180,32 @@ std::string_view ContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-void MountRoutes(httplib::Server& server, const Site& site) {
-  // The guarded pages go through the session guard, the others straight in.
-  std::vector<httplib::Server::Handler> handlers;
+httpd::Handler Router(const Site& site) {
+  // Every route checks the form token of what changes state; the guarded
+  // pages first go through the session guard (a visitor without a login is
+  // sent to it, whatever the method).
+  std::vector<httpd::Handler> handlers;
   for (const Route& route : kRoutes) {
-    httplib::Server::Handler call = [&site, h = route.handler](const httplib::Request& req, httplib::Response& res) {
+    httpd::Handler call = [&site, h = route.handler](const httpd::Request& req, httpd::Response& res) {
       h(site, req, res);
     };
-    handlers.push_back(route.guarded ? site.sessions->Protect(std::move(call)) : std::move(call));
+    call = [&site, call = std::move(call)](const httpd::Request& req, httpd::Response& res) {
+      CheckToken(site, call, req, res);
+    };
+    // The guard is looked up per request: the site may be filled in after
+    // the router is made.
+    if (route.guarded)
+      call = [&site, call = std::move(call)](const httpd::Request& req, httpd::Response& res) {
+        site.sessions->Protect(call)(req, res);
+      };
+    handlers.push_back(std::move(call));
   }
-  auto router = [&site, handlers = std::move(handlers)](const httplib::Request& req, httplib::Response& res) {
+  return [&site, handlers = std::move(handlers)](const httpd::Request& req, httpd::Response& res) {
     Dispatch(site, handlers, req, res);
+    AddSecurityHeaders(res);
   };
-  server.Get(".*", router);
-  server.Post(".*", router);
-  server.Put(".*", router);
-  server.Patch(".*", router);
-  server.Delete(".*", router);
-  server.Options(".*", router);
 }
 
-void Index(const Site&, const httplib::Request&, httplib::Response& res) { detail::SeeOther(res, "/status"); }
+void Index(const Site&, const httpd::Request&, httpd::Response& res) { detail::SeeOther(res, "/status"); }
 
 }  // namespace kv::handlers

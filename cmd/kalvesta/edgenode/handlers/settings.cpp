@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "handlers/handlers.h"
 #include "handlers/site_detail.h"
@@ -50,7 +51,7 @@ mstch::array StaticFieldViews(const emodels::LocalNetSettings& local_net, const 
   return views;
 }
 
-void RenderSettings(const Site& site, const httplib::Request& req, httplib::Response& res, const std::string& local_ip,
+void RenderSettings(const Site& site, const httpd::Request& req, httpd::Response& res, const std::string& local_ip,
                     const emodels::EdgeConfig& config, const FieldErrors& errors) {
   mstch::map data = SystemView(local_ip);
   data["Auth"] = detail::AuthView(site.sessions->GetAuth(req));
@@ -60,10 +61,10 @@ void RenderSettings(const Site& site, const httplib::Request& req, httplib::Resp
   for (const auto& [field, message] : errors) messages[field] = message;
   data["Errors"] = messages;
   data["StaticFields"] = StaticFieldViews(config.LocalNet, errors);
-  renderTemplate(res, site, "config.html", std::move(data));
+  renderTemplate(req, res, site, "config.html", std::move(data));
 }
 
-void ShowSettings(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void ShowSettings(const Site& site, const httpd::Request& req, httpd::Response& res) {
   const std::string prefix = netwk::GetDefaultNetwork().second;
   const std::string default_ip = netwk::GetDefaultIP();
   const std::string local_ip = default_ip + "/" + prefix;
@@ -87,38 +88,44 @@ bool IsIPAddress(const std::string& text) {
          (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1);
 }
 
+// The name for the host's 127.0.1.1 line: the posted host name, else the
+// name the system has now. The page sends no host name field, so a save
+// usually stores it empty and the system's name is kept on the line.
+std::string LoopbackHostName(const emodels::LocalNetSettings& local_net) {
+  return local_net.Hostname.empty() ? detail::HostName() : local_net.Hostname;
+}
+
 // The stored values are checked whether static is on or not, so a DHCP node
-// also keeps valid fallback settings.
+// also keeps valid fallback settings. A posted host name must be one that
+// may stand on the 127.0.1.1 line.
 FieldErrors CheckLocalNet(const emodels::LocalNetSettings& local_net) {
   FieldErrors errors;
   if (!netwk::ParseCIDRtoIPNet(local_net.LocalIPn)) errors["localipn"] = "That Static IP/Prefix is not valid";
   if (!IsIPAddress(local_net.Gateway)) errors["gateway"] = "That Gateway IP is not valid";
   if (!IsIPAddress(local_net.DNS)) errors["dns"] = "That DNS IP is not valid";
+  if (local_net.Hostname.empty()) return errors;
+  if (auto name = elib::CheckLoopbackHostName(local_net.Hostname, detail::HostName()); !name)
+    errors["hostname"] = name.error().msg;
   return errors;
 }
 
-// The name for the host's 127.0.1.1 line: the stored host name when it is a
-// valid one, else the name the system has now. The page sends no host name
-// field, so a save usually stores it empty and the system's name is kept on
-// the line - never a made-up word that would break the host's own lookups.
-std::string LoopbackHostName(const emodels::LocalNetSettings& local_net) {
-  return elib::IsValidHostname(local_net.Hostname) ? local_net.Hostname : detail::HostName();
-}
-
-void SaveSettings(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void SaveSettings(const Site& site, const httpd::Request& req, httpd::Response& res) {
   std::unique_lock lock(site.edge_settings->ConfigMutex());
   emodels::EdgeConfig& config = *site.edge_settings->GetConfigInstance();
   emodels::LocalNetSettings& local_net = config.LocalNet;
-  local_net.IsStatic = req.has_param("isstatic") && !util::TrimSpace(req.get_param_value("isstatic")).empty();
-  local_net.Hostname = util::TrimSpace(req.get_param_value("hostname"));
+  local_net.IsStatic = req.HasParam("isstatic") && !util::TrimSpace(req.Param("isstatic")).empty();
+  const std::string stored_hostname =
+      std::exchange(local_net.Hostname, util::TrimSpace(req.Param("hostname")));
   if (local_net.IsStatic) {
-    local_net.LocalIPn = util::TrimSpace(req.get_param_value("localipn"));
-    local_net.Gateway = util::TrimSpace(req.get_param_value("gateway"));
-    local_net.DNS = util::TrimSpace(req.get_param_value("dns"));
+    local_net.LocalIPn = util::TrimSpace(req.Param("localipn"));
+    local_net.Gateway = util::TrimSpace(req.Param("gateway"));
+    local_net.DNS = util::TrimSpace(req.Param("dns"));
   }
   if (const FieldErrors errors = CheckLocalNet(local_net); !errors.empty()) {
     // The entered values stay in the live record for the form, unsaved.
     const emodels::EdgeConfig shown = config;
+    // A refused host name must not reach the file through a later save.
+    if (errors.contains("hostname")) local_net.Hostname = stored_hostname;
     lock.unlock();
     RenderSettings(site, req, res, shown.LocalNet.LocalIPn, shown, errors);
     return;
@@ -129,9 +136,9 @@ void SaveSettings(const Site& site, const httplib::Request& req, httplib::Respon
   detail::SeeOther(res, "/status");
 }
 
-void SettingsAction(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void SettingsAction(const Site& site, const httpd::Request& req, httpd::Response& res) {
   // "reboot" is offered by the form but the page never restarts the host.
-  if (req.get_param_value("action") == "save") {
+  if (req.Param("action") == "save") {
     SaveSettings(site, req, res);
     return;
   }
@@ -140,10 +147,10 @@ void SettingsAction(const Site& site, const httplib::Request& req, httplib::Resp
 
 }  // namespace
 
-void Config(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void Config(const Site& site, const httpd::Request& req, httpd::Response& res) {
   if (site.edge_settings == nullptr) {
     res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+    res.SetContent("Internal Server Error", "text/plain; charset=utf-8");
     return;
   }
   detail::GetOrPost(site, req, res, ShowSettings, SettingsAction);

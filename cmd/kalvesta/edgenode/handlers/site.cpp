@@ -1,7 +1,4 @@
 // The production site and the helpers every handler uses.
-#include <unistd.h>
-
-#include <climits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,13 +18,9 @@ namespace kv::handlers {
 
 namespace detail {
 
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
+std::string HostName() { return elib::SystemHostName(); }
 
-std::string SenderIP(const httplib::Request& req) {
+std::string SenderIP(const httpd::Request& req) {
   netwk::SenderRequest sender;
   sender.headers.assign(req.headers.begin(), req.headers.end());
   sender.remote_addr = req.remote_addr + ":" + std::to_string(req.remote_port);
@@ -41,34 +34,31 @@ mstch::map AuthView(const elib::Auth& auth) {
                     {"titlecase", mstch::map{{"Username", util::NameCase(auth.Username)}}}};
 }
 
-std::map<std::string, std::vector<std::string>> FormFields(const httplib::Request& req) {
-  const bool urlencoded = req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded");
-  std::string_view form;
-  if (urlencoded) {
-    form = req.body;
+std::map<std::string, std::vector<std::string>> FormFields(const httpd::Request& req) {
+  httpd::ParamMap parsed;
+  if (req.Header("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    httpd::ParseFields(req.body, parsed);
   } else if (const size_t query = req.target.find('?'); query != std::string::npos) {
-    form = std::string_view(req.target).substr(query + 1);
+    httpd::ParseFields(std::string_view(req.target).substr(query + 1), parsed);
   }
+  // Equal names keep the order they were sent in.
   std::map<std::string, std::vector<std::string>> fields;
-  for (std::string_view pair : util::Split(form, '&')) {
-    const size_t eq = pair.find('=');
-    const std::string value = eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
-    fields[httplib::detail::decode_url(std::string(pair.substr(0, eq)), true)].push_back(
-        httplib::detail::decode_url(value, true));
-  }
+  for (auto& [name, value] : parsed) fields[name].push_back(std::move(value));
   return fields;
 }
 
-void SeeOther(httplib::Response& res, const std::string& target) { res.set_redirect(target, 303); }
+void SeeOther(httpd::Response& res, const std::string& target) { res.Redirect(target, 303); }
 
 }  // namespace detail
 
 Site ProductionSite() {
   Site site;
   site.sessions = &elib::GetSessions();
-  site.login = [](const std::string& username, const std::string& password) {
+  site.login = [](const std::string& username, const std::string& password) -> util::Result<bool> {
     rpcclient::RPCClient rpc;
-    return client::AgentClient(rpc, models::GetConfigManager()).LoginEdgeUI(username, password);
+    auto answer = client::AgentClient(rpc, models::GetConfigManager()).LoginEdgeUIAnswer(username, password);
+    if (!answer) return std::unexpected(answer.error());
+    return answer->authenticated;  // a refusal is false, logged by the client in the server's words
   };
   site.node_config = [] { return models::GetConfigManager().GetConfigCopy(); };
   site.edge_config = [] { return emodels::GetEdgeConfigManager().GetConfigCopy(); };

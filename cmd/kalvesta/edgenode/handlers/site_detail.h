@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <mstch/mstch.hpp>
 
 #include "elib/elib.h"
@@ -17,21 +16,20 @@ namespace kv::handlers::detail {
 // The host's name, empty when it cannot be read.
 std::string HostName();
 // The visitor's address as GetSenderIP tells it.
-std::string SenderIP(const httplib::Request& req);
+std::string SenderIP(const httpd::Request& req);
 // The Auth record as the pages read it, its name also in title case
 // ({{Auth.titlecase.Username}}).
 mstch::map AuthView(const elib::Auth& auth);
-// Every field of the form with all its values, in the order sent. The
-// server's own parameter table drops a repeated name=value pair, so rows that
-// share a value (two rows both "tcp") would shift; this reads the form itself.
-std::map<std::string, std::vector<std::string>> FormFields(const httplib::Request& req);
+// Every field of the form with all its values, in the order sent: a URL-
+// encoded body's, else the query's.
+std::map<std::string, std::vector<std::string>> FormFields(const httpd::Request& req);
 // Answers 303 See Other to the target.
-void SeeOther(httplib::Response& res, const std::string& target);
+void SeeOther(httpd::Response& res, const std::string& target);
 
-using PageHandler = void (*)(const Site&, const httplib::Request&, httplib::Response&);
+using PageHandler = void (*)(const Site&, const httpd::Request&, httpd::Response&);
 // GET (and HEAD) shows the page, POST runs its action, other methods get an
 // empty answer.
-void GetOrPost(const Site& site, const httplib::Request& req, httplib::Response& res, PageHandler show,
+void GetOrPost(const Site& site, const httpd::Request& req, httpd::Response& res, PageHandler show,
                PageHandler act);
 
 // The scanner switches of the pages; each logs the scanner's state after it.
@@ -39,7 +37,7 @@ void StartScanner(const Site& site, bool continuous);
 void StopScanner(const Site& site);
 // The pages' "scan" switch: "true" starts a repeating scan when none runs;
 // anything else, the field's absence included, stops a running one.
-void ScanSwitch(const Site& site, const httplib::Request& req);
+void ScanSwitch(const Site& site, const httpd::Request& req);
 
 // The edge configuration as the pages read it (no credentials).
 mstch::map EdgeConfigView(const emodels::EdgeConfig& config);

@@ -1,15 +1,11 @@
 // The tools page, its live stream of diagnostics (server-sent events) and
 // the SOCKS page.
-#include <dirent.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "handlers/handlers.h"
 #include "handlers/site_detail.h"
@@ -32,7 +28,7 @@ mstch::map SocksView(const Site& site) {
                     {"Port", socks.GetPort()}};
 }
 
-mstch::map PageData(const Site& site, const httplib::Request& req) {
+mstch::map PageData(const Site& site, const httpd::Request& req) {
   const models::Config config = site.node_config();
   return mstch::map{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
@@ -44,74 +40,22 @@ mstch::map PageData(const Site& site, const httplib::Request& req) {
   };
 }
 
-std::string AddressText(const sockaddr_storage& address, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  return text;
-}
-
-// The request's connection socket, found by its two ends among the
-// process's descriptors (the web library does not hand it out), or -1. The
-// handler runs on the connection's own thread, which keeps it open.
-int ConnectionSocket(const httplib::Request& req) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  int found = -1;
-  while (const dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_length = sizeof local, peer_length = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;
-    int local_port = 0, peer_port = 0;
-    if (AddressText(peer, peer_port) == req.remote_addr && peer_port == req.remote_port &&
-        AddressText(local, local_port) == req.local_addr && local_port == req.local_port) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(fds);
-  return found;
-}
-
-// Whether the browser has closed its end of the connection.
-bool ClientGone(int fd) {
-  if (fd < 0) return false;
-  pollfd watched{fd, POLLRDHUP, 0};
-  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 // Sends every text of the queue as "data: TEXT\n\n" the moment it comes and
 // ends the answer when the queue is closed. A browser that goes away cancels
 // the queue, which ends its program at once.
-void StreamQueue(const httplib::Request& req, httplib::Response& res, std::shared_ptr<elib::TextQueue> queue) {
-  const int connection = ConnectionSocket(req);
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [queue, connection](size_t, httplib::DataSink& sink) {
-        for (;;) {
-          bool closed = false;
-          if (auto text = queue->TakeFor(kGoneCheck, closed)) {
-            const std::string event = "data: " + *text + "\n\n";
-            return sink.write(event.data(), event.size());
-          }
-          if (closed) {
-            sink.done();
-            return true;
-          }
-          if (ClientGone(connection)) return false;
-        }
-      },
-      [queue](bool) { queue->Cancel(); });
+void StreamQueue(httpd::Response& res, std::shared_ptr<elib::TextQueue> queue) {
+  res.Stream("text/event-stream", [queue](httpd::StreamSink& sink) {
+    for (;;) {
+      bool closed = false;
+      if (auto text = queue->TakeFor(kGoneCheck, closed)) {
+        if (!sink.Write("data: " + *text + "\n\n")) break;
+        continue;
+      }
+      if (closed) return;
+      if (sink.ClientGone()) break;
+    }
+    queue->Cancel();
+  });
 }
 
 std::shared_ptr<elib::TextQueue> OneText(std::string text) {
@@ -123,45 +67,62 @@ std::shared_ptr<elib::TextQueue> OneText(std::string text) {
   return queue;
 }
 
-// ping and traceroute, run only for a destination they cannot take as an
-// option; a refused one streams the reason.
-std::shared_ptr<elib::TextQueue> Diagnostic(const std::string& action, const std::string& dest) {
-  if (auto checked = elib::CheckToolDestination(dest); !checked) return OneText(checked.error().msg);
-  if (action == "ping") return elib::StreamCommand({"ping", "-c", "4", dest});
-  return elib::StreamCommand({"traceroute", dest});
+// ping, traceroute and the speed test. A destination they could take as an
+// option streams the reason it is refused, and a run over the bounds streams
+// the message to wait; neither runs anything. The bound is kept per user,
+// so that one user's several sessions share it.
+std::shared_ptr<elib::TextQueue> StartTool(const Site& site, const httpd::Request& req, const std::string& action,
+                                           const std::string& dest) {
+  if (action != "speed") {
+    if (auto checked = elib::CheckToolDestination(dest); !checked) return OneText(checked.error().msg);
+  }
+  auto slot = site.tool_slots->Take(site.sessions->GetAuth(req).Username);
+  if (!slot) return OneText(slot.error().msg);
+  if (action == "speed") return elib::SpeedTestStream(elib::SpeedTestURL(), std::move(*slot));
+  if (action == "ping") return elib::StreamCommand({"ping", "-c", "4", dest}, std::move(*slot));
+  return elib::StreamCommand({"traceroute", dest}, std::move(*slot));
+}
+
+// The page's SOCKS and monitor switches post "socks-start", "socks-stop",
+// "monitor-start" or "monitor-stop" here; any post comes back to the page.
+void ToolsAction(const Site& site, const httpd::Request& req) {
+  const std::string action = req.Param("action");
+  if ((action == "socks-start" || action == "socks-stop") && site.socks_switch)
+    site.socks_switch(action == "socks-start");
+  if ((action == "monitor-start" || action == "monitor-stop") && site.monitor_switch)
+    site.monitor_switch(action == "monitor-start");
 }
 
 }  // namespace
 
-void Tools(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void Tools(const Site& site, const httpd::Request& req, httpd::Response& res) {
+  if (req.method == "POST") ToolsAction(site, req);
   if (req.method != "GET" && req.method != "HEAD") return detail::SeeOther(res, "/tools");
   mstch::map data = PageData(site, req);
   data["MAC"] = netwk::GetMacAddr();
   data["RemoteActive"] = std::string("TBD");
   data["NetworkMonitor"] = mstch::map{{"Running", site.monitor_running && site.monitor_running()}};
   data["NetworkScanner"] = mstch::map{{"Running", site.scanner_running && site.scanner_running()}};
-  renderTemplate(res, site, "tools.html", std::move(data));
+  renderTemplate(req, res, site, "tools.html", std::move(data));
 }
 
-void ToolsStream(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void ToolsStream(const Site& site, const httpd::Request& req, httpd::Response& res) {
   if (req.method != "GET") return;
-  const std::string dest = req.get_param_value("dest");
+  const std::string dest = req.Param("dest");
   // Without a destination nothing runs, the switches included.
   if (dest.empty()) return;
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
-  const std::string action = req.get_param_value("action");
-  const bool on = req.get_param_value("value") == "true";
-  if (action == "ping" || action == "trace") return StreamQueue(req, res, Diagnostic(action, dest));
-  if (action == "speed") return StreamQueue(req, res, elib::SpeedTestStream());
-  if (action == "socks" && site.socks_switch) site.socks_switch(on);
-  if (action == "monitor" && site.monitor_switch) site.monitor_switch(on);
-  res.set_content("", "text/event-stream");
+  res.SetHeader("Cache-Control", "no-cache");
+  res.SetHeader("Connection", "keep-alive");
+  const std::string action = req.Param("action");
+  // The stream only reports; the switches are posts to the tools page.
+  if (action == "ping" || action == "trace" || action == "speed")
+    return StreamQueue(res, StartTool(site, req, action, dest));
+  res.SetContent("", "text/event-stream");
 }
 
-void Socks(const Site& site, const httplib::Request& req, httplib::Response& res) {
+void Socks(const Site& site, const httpd::Request& req, httpd::Response& res) {
   if (req.method == "POST") {
-    const std::string action = req.get_param_value("action");
+    const std::string action = req.Param("action");
     if (action == "socks-stop" || action == "socks-start") {
       std::puts(action == "socks-stop" ? "Stopping Socks" : "Starting Socks");
       std::fflush(stdout);
@@ -171,7 +132,7 @@ void Socks(const Site& site, const httplib::Request& req, httplib::Response& res
     return detail::SeeOther(res, "/socks");
   }
   if (req.method != "GET" && req.method != "HEAD") return;
-  renderTemplate(res, site, "socks.html", PageData(site, req));
+  renderTemplate(req, res, site, "socks.html", PageData(site, req));
 }
 
 }  // namespace kv::handlers

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -48,7 +49,56 @@ emodels::Network NetworkRecord(const std::string& iface, const InterfaceAddress&
   return n;
 }
 
+// An IPv4 network as number and mask.
+struct V4Net {
+  uint32_t base = 0;
+  uint32_t mask = 0;
+};
+
+uint32_t ToNumber(std::span<const uint8_t> bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+std::optional<V4Net> ParseV4Net(std::string_view cidr) {
+  auto net = netwk::ParseCIDRtoIPNet(cidr);
+  if (!net || net->ip.size() != 4) return std::nullopt;
+  const uint32_t mask = net->prefix_len == 0 ? 0 : ~uint32_t{0} << (32 - net->prefix_len);
+  return V4Net{ToNumber(net->ip) & mask, mask};
+}
+
+bool Inside(const V4Net& inner, const V4Net& outer) {
+  return (inner.mask & outer.mask) == outer.mask && (inner.base & outer.mask) == outer.base;
+}
+
+constexpr std::string_view kPrivateRanges[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10"};
+
+bool InPrivateSpace(const V4Net& net) {
+  return std::ranges::any_of(kPrivateRanges, [&](std::string_view range) { return Inside(net, *ParseV4Net(range)); });
+}
+
+bool OnAnInterface(const V4Net& net, const std::vector<HostInterface>& interfaces) {
+  for (const HostInterface& iface : interfaces) {
+    if (iface.loopback) continue;
+    for (const InterfaceAddress& address : iface.addresses) {
+      if (address.ip.size() != 4 || address.mask.size() != 4) continue;
+      const uint32_t mask = ToNumber(address.mask);
+      if (Inside(net, V4Net{ToNumber(address.ip) & mask, mask})) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+util::Status CheckScanNetwork(std::string_view cidr, const std::vector<HostInterface>& interfaces) {
+  const std::optional<V4Net> net = ParseV4Net(cidr);
+  if (!net) return util::Fail(fmt::format("network {:?} refused: it is not an IPv4 network", cidr));
+  if (InPrivateSpace(*net) || OnAnInterface(*net, interfaces)) return {};
+  return util::Fail(fmt::format(
+      "network {} refused: it is neither on one of this node's interfaces nor in private or shared address space "
+      "(10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10)",
+      cidr));
+}
 
 int ClassfulPrefix(uint8_t first_octet) {
   if (first_octet < 0x80) return 8;

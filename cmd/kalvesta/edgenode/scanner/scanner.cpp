@@ -93,6 +93,15 @@ void RunWorker(const ScanEnvironment& env, int worker, JobChannel& jobs, const s
   }
 }
 
+// A stored network the page would refuse (stored before the rule, or by
+// hand) is skipped, so the store cannot send the scanner into public space.
+bool MaySweep(const emodels::Network& network, const util::Result<std::vector<HostInterface>>& interfaces) {
+  const util::Status allowed =
+      CheckScanNetwork(network.NetIPMask, interfaces ? *interfaces : std::vector<HostInterface>{});
+  if (!allowed) logging::Warn("Scanner skips a stored network: {}", allowed.error().msg);
+  return allowed.has_value();
+}
+
 std::vector<Job> PassJobs(const ScanEnvironment& env, const emodels::ScanSettings& settings) {
   std::vector<emodels::Network> networks = env.store->GetNetworks();
   if (networks.empty()) {
@@ -107,18 +116,15 @@ std::vector<Job> PassJobs(const ScanEnvironment& env, const emodels::ScanSetting
       logging::Debug("Error scanning for onvif devices: {}", found.error().msg);
     }
   }
+  const util::Result<std::vector<HostInterface>> interfaces = env.interfaces();
   std::vector<std::string> cidrs;
   for (emodels::Network& network : networks) {
+    if (!MaySweep(network, interfaces)) continue;
     network.LastScan = util::Time::Now();
     (void)env.store->SaveNetwork(network);
     cidrs.push_back(network.NetIPMask);
   }
-  // The interfaces are read once, and only when a camera answered.
-  std::optional<util::Result<std::vector<HostInterface>>> interfaces;
-  return BuildJobs(cameras, cidrs, [&](std::string_view ip) {
-    if (!interfaces) interfaces = env.interfaces();
-    return FindCIDRForIP(ip, *interfaces);
-  });
+  return BuildJobs(cameras, cidrs, [&](std::string_view ip) { return FindCIDRForIP(ip, interfaces); });
 }
 
 // One pass: every job handed to the workers in order, until the list ends

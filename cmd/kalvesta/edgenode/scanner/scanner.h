@@ -101,6 +101,12 @@ util::Result<std::string> FindCIDRForIP(std::string_view ip,
                                         const util::Result<std::vector<HostInterface>>& interfaces);
 util::Result<std::string> FindCIDRForIP(std::string_view ip);
 
+// Whether the scanner may sweep the network ("10.1.2.0/24"), or why not: an
+// IPv4 network inside a network of one of the host's interfaces (loopback
+// aside) or inside private or shared address space (10.0.0.0/8,
+// 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10). Never other public space.
+util::Status CheckScanNetwork(std::string_view cidr, const std::vector<HostInterface>& interfaces);
+
 // ---------------------------------------------------------------- the job list (jobs.cpp)
 
 // One host for a worker: its address, its network and the scan speed word.

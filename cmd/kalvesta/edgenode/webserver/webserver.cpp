@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "elib/elib.h"
 #include "emodels/emodels.h"
 #include "handlers/handlers.h"
 #include "logging/logging.h"
@@ -21,17 +22,11 @@ std::optional<int> ParsePort(const std::string& text) {
   return port;
 }
 
-// The listen loop sets its running flag only once it has started; a stop
-// before that would be lost, so a start waits for it.
-void WaitUntilServing(const httplib::Server& server, const std::thread& serving) {
-  for (int i = 0; i < 2000 && !server.is_running() && serving.joinable(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 }  // namespace
 
-WebServerInst::WebServerInst(std::string ip, std::string port, RouterFactory mount_routes)
-    : mount_routes_(std::move(mount_routes)), ip_(std::move(ip)), port_(std::move(port)) {}
+WebServerInst::WebServerInst(std::string ip, std::string port, httpd::Handler site, httpd::Limits limits,
+                             std::optional<TlsListener> tls)
+    : site_(std::move(site)), limits_(limits), tls_(std::move(tls)), ip_(std::move(ip)), port_(std::move(port)) {}
 
 WebServerInst::~WebServerInst() {
   std::lock_guard lock(manage_mu_);
@@ -48,49 +43,58 @@ void WebServerInst::ManageServer(bool start) {
 
 void WebServerInst::Start() {
   const std::string address = IP() + ":" + Port();
-  auto server = std::make_unique<httplib::Server>();
-  // The library writes an answer's head and body separately; without this a
-  // browser's kept-alive connection waits out the peer's delayed ACK on
-  // every page (about 40 ms).
-  server->set_tcp_nodelay(true);
-  mount_routes_(*server);
   Stop();
   const std::optional<int> port = ParsePort(Port());
   if (!port) {
     logging::Error("Web server cannot listen on {}: not a port number", address);
     return;
   }
-  int bound = *port;
-  if (*port == 0)
-    bound = server->bind_to_any_port(IP());
-  else if (!server->bind_to_port(IP(), *port))
-    bound = -1;
-  if (bound <= 0) {
-    logging::Error("Web server cannot listen on {}", address);
+  auto server = std::make_unique<httpd::Server>(site_, limits_);
+  const auto bound = server->Listen(IP(), *port);
+  if (!bound) {
+    logging::Error("Web server cannot listen on {}: {}", address, bound.error().msg);
     return;
   }
+  const int tls_port = ListenTls(*server);
   std::lock_guard lock(state_mu_);
   server_ = std::move(server);
-  bound_port_ = bound;
-  serving_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
-  WaitUntilServing(*server_, serving_);
+  bound_port_ = *bound;
+  bound_tls_port_ = tls_port;
   running_ = true;
   logging::Debug("Web server is listening on {}", address);
 }
 
+// HTTPS is an addition: when it cannot listen, the plain site still serves.
+int WebServerInst::ListenTls(httpd::Server& server) {
+  if (!tls_ || tls_->port.empty()) return 0;
+  const std::optional<int> port = ParsePort(tls_->port);
+  util::Result<httpd::TlsIdentity> identity = util::Fail("no certificate");
+  if (tls_->identity) identity = tls_->identity();
+  if (!port || !identity) {
+    logging::Error("Web server cannot serve HTTPS on port {}: {}", tls_->port,
+                   port ? identity.error().msg : "not a port number");
+    return 0;
+  }
+  auto bound = server.Listen(IP(), *port, &*identity);
+  if (!bound) {
+    logging::Error("Web server cannot serve HTTPS: {}", bound.error().msg);
+    return 0;
+  }
+  logging::Debug("Web server is listening on {}:{} with TLS", IP(), *bound);
+  return *bound;
+}
+
 void WebServerInst::Stop() {
-  std::unique_ptr<httplib::Server> server;
-  std::thread serving;
+  std::unique_ptr<httpd::Server> server;
   {
     std::lock_guard lock(state_mu_);
     if (!server_) return;
     server = std::move(server_);
-    serving = std::move(serving_);
     running_ = false;
     bound_port_ = 0;
+    bound_tls_port_ = 0;
   }
-  server->stop();
-  if (serving.joinable()) serving.join();
+  server->Stop();
   logging::Debug("Web server has stopped");
 }
 
@@ -132,6 +136,11 @@ int WebServerInst::BoundPort() const {
   return bound_port_;
 }
 
+int WebServerInst::BoundTlsPort() const {
+  std::lock_guard lock(state_mu_);
+  return bound_tls_port_;
+}
+
 WebServerInst& GetWebServer() {
   // Never destroyed: the agent ends with the site serving, and a handler
   // still running then must not meet a destroyed server or site.
@@ -141,8 +150,9 @@ WebServerInst& GetWebServer() {
     const emodels::ServerSettings settings = holder.GetConfigInstance()->Server;
     // The site lives as long as the process, like the server that serves it.
     static const handlers::Site site = handlers::ProductionSite();
-    return new WebServerInst(settings.IP, settings.Port,
-                             [](httplib::Server& s) { handlers::MountRoutes(s, site); });
+    TlsListener tls{settings.TLSPort,
+                    [] { return LoadOrMakeIdentity(kCertificateFile, kKeyFile, elib::SystemHostName()); }};
+    return new WebServerInst(settings.IP, settings.Port, handlers::Router(site), httpd::Limits{}, std::move(tls));
   }();
   return *server;
 }
