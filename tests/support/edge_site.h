@@ -1,6 +1,7 @@
 // The edge node's web site on a free loopback port, for the browser tests'
 // site program and the site benchmark: the real server, router and pages
-// (WebServerInst, handlers::Router, the embedded templates and assets)
+// (WebServerInst, handlers::Router, the embedded templates and assets),
+// plain and over HTTPS,
 // on a temporary device store that holds one device whose name is a script
 // tag, with a login that accepts only "admin" / "secret" in place of the
 // agent's. The node settings live in a temporary configuration file and the
@@ -59,12 +60,17 @@ class EdgeSite {
     WireServices();
     site_.assets = embedded::Assets();
     server_.ManageServer(true);
-    if (!server_.Running()) throw std::runtime_error("cannot listen on 127.0.0.1");
+    if (!server_.Running() || server_.BoundTlsPort() == 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    // The plain pages' notice links to the HTTPS port the server got.
+    std::unique_lock lock(settings_.ConfigMutex());
+    settings_.GetConfigInstance()->Server.TLSPort = std::to_string(server_.BoundTlsPort());
   }
   EdgeSite(const EdgeSite&) = delete;
   EdgeSite& operator=(const EdgeSite&) = delete;
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_.BoundPort()); }
+  // The same site over HTTPS, with a self-signed certificate for "localhost".
+  std::string SecureOrigin() const { return "https://127.0.0.1:" + std::to_string(server_.BoundTlsPort()); }
 
   // The value of a "user-session" cookie of a new session in which "admin"
   // is logged in.
@@ -146,8 +152,12 @@ class EdgeSite {
                               .plug_timeout = std::chrono::milliseconds(1000)}};
   handlers::Site site_;
   // The agent's own server type, so the site is served as in production.
-  webserver::WebServerInst server_{"127.0.0.1", "0",
-                                   handlers::Router(site_)};
+  webserver::WebServerInst server_{
+      "127.0.0.1", "0", handlers::Router(site_), httpd::Limits{},
+      webserver::TlsListener{"0", [this] {
+                               return webserver::LoadOrMakeIdentity(dir_.File("site.crt"), dir_.File("site.key"),
+                                                                    "localhost");
+                             }}};
 };
 
 }  // namespace kv::testing

@@ -22,7 +22,8 @@ export const SESSION_COOKIE = 'user-session';
 /**
  * Starts the site with a signing key of its own and waits for its address.
  * The program prints "socks PORT" (where its SOCKS switch makes the service
- * listen on 127.0.0.1), then "listening http://127.0.0.1:PORT" once it serves.
+ * listen on 127.0.0.1), "secure https://127.0.0.1:PORT" (the same site over
+ * HTTPS), then "listening http://127.0.0.1:PORT" once it serves.
  */
 async function startSite() {
   assert.ok(program, 'KALVESTA_EDGE_SITE_PROGRAM names the test site program');
@@ -33,11 +34,14 @@ async function startSite() {
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   let socksPort;
+  let secureOrigin;
   const origin = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
       const socks = /^socks (\d+)$/.exec(line);
       if (socks) socksPort = Number(socks[1]);
+      const secure = /^secure (https:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (secure) secureOrigin = secure[1];
       const match = /^listening (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
       if (match) resolve(match[1]);
     });
@@ -45,6 +49,7 @@ async function startSite() {
   });
   return {
     origin,
+    secureOrigin,
     key,
     socksPort,
     async stop() {
@@ -141,7 +146,8 @@ export async function sessionCookieOf(context) {
  * site, no script failed and no dialog opened.
  */
 export async function withSitePage({ browser, site }, { fixtures = {}, permissions, cookie, otherOrigins = [] } = {}, run) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+  // The HTTPS site's certificate is self-signed, as on a new node.
+  const context = await browser.newContext({ viewport: { width: 1100, height: 800 }, ignoreHTTPSErrors: true });
   try {
     if (permissions) await context.grantPermissions(permissions, { origin: site.origin });
     // The cookie as the site sets it (a promise of one is awaited).

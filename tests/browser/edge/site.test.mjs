@@ -7,6 +7,7 @@ import { extname, join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
   PASSWORD,
+  SESSION_COOKIE,
   SCRIPT_DEVICE_NAME,
   USER,
   assetsDir,
@@ -156,6 +157,26 @@ describe('sessions', () => {
       await context.addCookies([{ name: 'user-session', value: cookie, url: env.site.origin }]);
       await go('/config');
       assert.equal(target(page), '/login');
+    });
+  });
+});
+
+describe('https', () => {
+  test('plain pages link to the encrypted site, where a login keeps its cookie to HTTPS', async () => {
+    const secure = env.site.secureOrigin;
+    assert.ok(secure, 'the site program named no HTTPS address');
+    await withSitePage(env, { otherOrigins: [secure] }, async ({ page, context, go }) => {
+      await go('/login');
+      const link = page.locator('#plain-http-notice a');
+      assert.equal(await link.getAttribute('href'), `${secure}/login`);
+      await screenshot(page, 'plain-http-notice');
+      await Promise.all([page.waitForURL(`${secure}/login`), link.click()]);
+      assert.equal(await page.locator('#plain-http-notice').count(), 0, 'the notice shows over HTTPS');
+      await logIn(page, USER, PASSWORD);
+      assert.equal(target(page), '/status');
+      const cookie = (await context.cookies(secure)).find((c) => c.name === `__Host-${SESSION_COOKIE}`);
+      assert.ok(cookie?.secure && cookie.httpOnly && cookie.sameSite === 'Strict', JSON.stringify(cookie));
+      await screenshot(page, 'https-status');
     });
   });
 });

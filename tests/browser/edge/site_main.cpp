@@ -1,7 +1,8 @@
 // The edge web site for the browser tests (support/edge_site.h): serves on
 // 127.0.0.1 at a free port, prints "socks PORT" (where its SOCKS switch makes
-// the service listen), then "listening http://127.0.0.1:PORT" once it serves,
-// and runs until its standard input closes.
+// the service listen), "secure https://127.0.0.1:PORT" (the same site over
+// HTTPS), then "listening http://127.0.0.1:PORT" once it serves, and runs
+// until its standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@ int main() {
   try {
     kv::testing::EdgeSite site;
     std::printf("socks %d\n", site.SocksPort());
+    std::printf("secure %s\n", site.SecureOrigin().c_str());
     std::printf("listening %s\n", site.Origin().c_str());
     std::fflush(stdout);
     char buffer[256];

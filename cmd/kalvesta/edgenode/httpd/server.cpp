@@ -256,7 +256,13 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     auto request = std::make_shared<Request>(ToRequest(parser_->get(), Lowest().socket(), secure_));
     keep_alive_ = parser_->keep_alive();
     head_only_ = parser_->get().method() == http::verb::head;
-    shared_->workers.Submit(client_, [self = this->shared_from_this(), request] { self->Handle(*request); });
+    shared_->workers.Submit(client_, [self = this->shared_from_this(), request]() mutable {
+      self->Handle(*request);
+      // Asio objects are the event thread's: this reference, perhaps the
+      // last, is let go there, never on the worker.
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self)] {});
+    });
   }
 
   // On a worker.
