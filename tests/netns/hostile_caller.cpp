@@ -193,7 +193,10 @@ int Flood(const std::string& target, const std::string& head, std::size_t total,
   std::size_t sent = 0;
   if (SendAll(fd, head)) {
     sent = head.size();
-    const std::string piece = piece_prefix + std::string(8192 - piece_prefix.size() - 2, filler) + (piece_prefix.empty() ? std::string(2, filler) : "\r\n");
+    // 8 KiB at a time: one header line with a prefix, plain bytes without.
+    const std::string piece = piece_prefix.empty()
+                                  ? std::string(8192, filler)
+                                  : piece_prefix + std::string(8192 - piece_prefix.size() - 2, filler) + "\r\n";
     while (sent < total) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) == 1) break;  // the server answered or closed

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/config.h"
 #include "elib/elib.h"
@@ -80,12 +81,6 @@ struct ForwardingState {
 ForwardingState& State() {
   static auto* state = new ForwardingState;  // never destroyed: detached rebuilds may outlive main
   return *state;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += (out.empty() ? "" : "; ") + line;
-  return out;
 }
 
 // ---------------------------------------------------------------- the table
@@ -324,7 +319,7 @@ void TeardownForwarding() {
   std::vector<std::string> done;
   const auto released = relay::ReleaseForwarding(done);
   if (!released) logging::Error("IP forwarding: {}", released.error().msg);
-  logging::Info("Port forwarding stopped: {}", Joined(done));
+  logging::Info("Port forwarding stopped: {}", fmt::join(done, "; "));
 }
 
 }  // namespace kv::elib

@@ -135,6 +135,16 @@ bool HostAllowed(std::string_view host_header, const std::vector<std::string>& n
   return std::ranges::any_of(names, [&](const std::string& name) { return CanonicalHost(name) == host->host; });
 }
 
+namespace detail {
+
+std::string UrlHost(std::string_view host_header) {
+  const std::optional<Authority> host = ParseAuthority(util::TrimSpace(host_header), 0);
+  if (!host) return {};
+  return host->host.find(':') == std::string::npos ? host->host : "[" + host->host + "]";
+}
+
+}  // namespace detail
+
 bool SameOrigin(const httpd::Request& req) {
   std::string source = util::TrimSpace(req.Header("Origin"));
   if (source.empty()) source = util::TrimSpace(req.Header("Referer"));

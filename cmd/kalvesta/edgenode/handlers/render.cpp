@@ -242,12 +242,8 @@ namespace {
 std::string SecureSiteLink(const httpd::Request& req, const Site& site) {
   if (req.secure || !site.edge_config) return {};
   const std::string tls_port = site.edge_config().Server.TLSPort;
-  const std::string host = req.Header("Host");
-  if (tls_port.empty() || host.empty()) return {};
-  // "[fd00::1]:88", "edge.lan:88", "10.0.0.2": the name without its port.
-  const size_t colon = host.rfind(':');
-  const bool has_port = colon != std::string::npos && (host.front() != '[' || host[colon - 1] == ']');
-  const std::string name = has_port ? host.substr(0, colon) : host;
+  const std::string name = detail::UrlHost(req.Header("Host"));
+  if (tls_port.empty() || name.empty()) return {};
   return fmt::format("https://{}:{}{}", name, tls_port, req.target.empty() ? "/" : req.target);
 }
 

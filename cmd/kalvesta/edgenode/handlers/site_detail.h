@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <mstch/mstch.hpp>
@@ -23,6 +24,9 @@ mstch::map AuthView(const elib::Auth& auth);
 // Every field of the form with all its values, in the order sent: a URL-
 // encoded body's, else the query's.
 std::map<std::string, std::vector<std::string>> FormFields(const httpd::Request& req);
+// The host of a Host header ("edge.lan:88", "[fd00::1]:88") as a URL names
+// it, without its port: "edge.lan", "[fd00::1]"; empty when malformed.
+std::string UrlHost(std::string_view host_header);
 // Answers 303 See Other to the target.
 void SeeOther(httpd::Response& res, const std::string& target);
 
