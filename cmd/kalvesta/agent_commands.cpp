@@ -2,7 +2,11 @@
 // tunnel, sync, autostart, loglevel, agent, install and uninstall.
 #include <fmt/format.h>
 
+#include <grp.h>
 #include <pwd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,12 @@ namespace kv::cmd {
 namespace {
 
 std::string Word(const std::vector<std::string>& args, size_t i) { return args.size() > i ? args[i] : ""; }
+
+// One line of a command's error text: systemctl's own may run over several.
+std::string OneLine(std::string text) {
+  std::ranges::replace(text, '\n', ' ');
+  return util::TrimSpace(text);
+}
 
 client::AgentClient& Agent() {
   static rpcclient::RPCClient rpc;
@@ -148,28 +158,51 @@ int Agent(const std::vector<std::string>& args) {
     fmt::print("Kalvesta service status: {}\n", status);
     return 0;
   }
+  if (status == "Not Installed") return Usage("'agent' is not installed (sudo kalvesta install)");
   if (word == "stop" && status == "Stopped") return Usage("'agent' is not running");
   if (word == "start" && status == "Running") return Usage("'agent' is already running");
   fmt::print("{} service\n", word == "stop" ? "Stop" : "Start");
   std::fflush(stdout);
-  const std::string now = daemon::Control({word}).value_or("Unknown");
-  models::GetAppStateManager().SetAgent(now);
-  fmt::print("Kalvesta Agent is {}\n", now);
+  auto now = daemon::Control({word});
+  if (!now) return Failed("agent " + word, util::Error{OneLine(now.error().msg)});
+  models::GetAppStateManager().SetAgent(*now);
+  fmt::print("Kalvesta Agent is {}\n", *now);
   return 0;
 }
 
+// A failed step of install or uninstall: one line on standard error saying
+// what failed and what to do, and the exit status 1.
+int StepFailed(std::string_view what, const util::Error& error, std::string_view next) {
+  return Failed(what, util::Error{fmt::format("{}. {}", OneLine(error.msg), next)});
+}
+
+constexpr const char* kGroup = rpcserver::kPrivilegedGroup.data();
+
+bool GroupExists() { return ::getgrnam(kGroup) != nullptr; }
+
 // Members of the group may change the agent's state over the local channel;
-// the user who ran "install" through sudo becomes one.
-void EnsureAgentGroup() {
-  if (auto made = util::Run({"groupadd", "-f", "kalvesta"}); !made)
-    fmt::print("cannot create the group kalvesta: {}\n", made.error().msg);
+// the user who ran "install" through sudo becomes one. Whether this call
+// made the group, so that a failed install can take it back.
+util::Result<bool> EnsureAgentGroup() {
+  const bool made = !GroupExists();
+  if (made) {
+    if (auto added = util::Run({"groupadd", "--system", kGroup}); !added) return std::unexpected(added.error());
+  }
   const char* user = std::getenv("SUDO_USER");
-  if (user == nullptr || *user == '\0' || *user == '-' || ::getpwnam(user) == nullptr) return;
-  if (std::string_view(user) == "root") return;
-  if (auto added = util::Run({"usermod", "-a", "-G", "kalvesta", user}); !added)
-    fmt::print("cannot add {} to the group kalvesta: {}\n", user, added.error().msg);
+  if (user == nullptr || *user == '\0' || *user == '-' || ::getpwnam(user) == nullptr) return made;
+  if (std::string_view(user) == "root") return made;
+  if (auto added = util::Run({"usermod", "-a", "-G", kGroup, user}); !added)
+    fmt::print("cannot add {} to the group {}: {}\n", user, kGroup, OneLine(added.error().msg));
   else
-    fmt::print("{} may now control the agent (group kalvesta; takes effect at the next login)\n", user);
+    fmt::print("{} may now control the agent (group {}; takes effect at the next login)\n", user, kGroup);
+  return made;
+}
+
+util::Status RemoveAgentGroup() {
+  if (!GroupExists()) return {};
+  auto removed = util::Run({"groupdel", kGroup});
+  if (!removed) return std::unexpected(removed.error());
+  return {};
 }
 
 int Install() {
@@ -180,10 +213,26 @@ int Install() {
     return 0;
   }
   daemon::SetupConfigDir();
-  EnsureAgentGroup();
-  (void)daemon::Control({"install"});
-  const std::string status = daemon::Control({"start"}).value_or("Unknown");
-  fmt::print("Kalvesta daemon status is {}\n", status);
+  auto group = EnsureAgentGroup();
+  if (!group) return StepFailed("install: cannot create the group kalvesta", group.error(), "Nothing was installed");
+  // Takes back what this install made: the unit, and the group when it was new.
+  auto undo = [made_group = *group](bool unit) {
+    if (unit) (void)daemon::Control({"uninstall"});
+    if (made_group) (void)RemoveAgentGroup();
+  };
+  if (auto installed = daemon::Control({"install"}); !installed) {
+    undo(false);
+    return StepFailed("install: cannot install the service", installed.error(),
+                      "Nothing was installed; check that systemd runs (systemctl is-system-running)");
+  }
+  auto started = daemon::Control({"start"});
+  if (!started || *started != "Running") {
+    const util::Error why = started ? util::Error{"the service is " + *started} : started.error();
+    undo(true);
+    return StepFailed("install: the service did not start", why,
+                      "Nothing was installed; see journalctl -u kalvesta, then run sudo kalvesta install again");
+  }
+  fmt::print("Kalvesta daemon status is {}\n", *started);
   fmt::print("Installation complete.\n");
   return 0;
 }
@@ -191,13 +240,26 @@ int Install() {
 int Uninstall() {
   fmt::print("Uninstalling Kalvesta Agent...\n");
   std::fflush(stdout);
+  if (std::filesystem::exists(daemon::PackagedUnitPath()) && !std::filesystem::exists(daemon::UnitPath()))
+    return StepFailed("uninstall", util::Error{"the service belongs to the package kalvesta"},
+                      "Remove it with sudo apt remove kalvesta (or kalvesta-edge)");
   (void)wireguard::WireguardTunnelStop();
-  if (daemon::Control({"status"}).value_or("Unknown") == "Running") {
+  const std::string status = daemon::Control({"status"}).value_or("Unknown");
+  if (status == "Running") {
     fmt::print("Stopping Kalvesta Agent\n");
     std::fflush(stdout);
-    (void)daemon::Control({"stop"});
+    if (auto stopped = daemon::Control({"stop"}); !stopped)
+      return StepFailed("uninstall: cannot stop the service", stopped.error(),
+                        "Nothing was removed; stop it with sudo systemctl stop kalvesta, then run uninstall again");
   }
-  if (daemon::Control({"status"}).value_or("Unknown") != "Unknown") (void)daemon::Control({"uninstall"});
+  if (status != "Unknown") {
+    if (auto removed = daemon::Control({"uninstall"}); !removed)
+      return StepFailed("uninstall: cannot remove the service", removed.error(),
+                        "Run sudo kalvesta uninstall again once systemctl works");
+  }
+  if (auto removed = RemoveAgentGroup(); !removed)
+    return StepFailed("uninstall: the service is removed, but not the group kalvesta", removed.error(),
+                      "Remove it with sudo groupdel kalvesta");
   fmt::print("Uninstall complete.\n");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "config/config.h"
 #include "commands.h"
 #include "common/common.h"
 #include "daemon/daemon.h"
@@ -19,6 +20,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // The installation's settings, as the service manager gives them to the
+  // service: a command sees what the agent sees.
+  kv::config::LoadSettingsFiles();
   const std::vector<std::string> args(argv, argv + argc);
   const bool serving = !kv::daemon::IsInteractive();
   const bool running = serving || (args.size() > 1 && kv::util::ToLower(args[1]) == "run");

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kv::config {
 
@@ -43,13 +45,26 @@ bool IsDevModeValue(const char* mode);
 std::string UILogFileFor(const char* home);
 
 // Installation settings: KALVESTA_* environment variables with defaults.
-// The service reads them from /etc/sysconfig/kalvesta.
+// The service manager sets them from /etc/default/kalvesta (and the older
+// /etc/sysconfig/kalvesta); every program reads the same files at its start.
 struct Settings {
   std::string config_server;  // KALVESTA_CONFIG_SERVER: default ConfigServer of a new configuration
 };
 const Settings& GetSettings();  // read once, at first use
 // One variable's value, or the default when unset or empty.
 std::string SettingOr(const char* name, std::string_view fallback);
+
+// The NAME=value lines of a settings file as the service manager reads
+// them: blank lines and lines starting with '#' or ';' are skipped, a value
+// between matching quotes loses them.
+std::vector<std::pair<std::string, std::string>> ParseSettingsFile(std::string_view text);
+// Sets each variable of the files, in order, that the environment does not
+// hold yet, so a variable given to the process and then the first file win.
+// Missing or unreadable files are skipped.
+inline constexpr std::string_view kSettingsFile = "/etc/default/kalvesta";
+inline constexpr std::string_view kLegacySettingsFile = "/etc/sysconfig/kalvesta";
+void LoadSettingsFiles(const std::vector<std::string>& paths = {std::string(kSettingsFile),
+                                                                std::string(kLegacySettingsFile)});
 
 inline constexpr std::string_view kDefaultConfigServer = "https://central.kalvesta.net";
 

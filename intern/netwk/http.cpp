@@ -77,12 +77,16 @@ struct TLSModule {
 
 std::string TLSModuleName() { return std::filesystem::path(kTLSModuleBuilt).filename().string(); }
 
-// Next to the running program first (an installed copy), then where this
-// tree's build put it.
+// Next to the running program first (a copy with its module), then in the
+// installed tree's lib/kalvesta (/usr/bin/kalvesta: /usr/lib/kalvesta), then
+// where this tree's build put it.
 std::vector<std::string> TLSModuleCandidates() {
   std::vector<std::string> paths;
-  if (const std::string self = util::SelfExecutable(); !self.empty())
-    paths.push_back(std::filesystem::path(self).replace_filename(TLSModuleName()).string());
+  if (const std::string self = util::SelfExecutable(); !self.empty()) {
+    const std::filesystem::path dir = std::filesystem::path(self).parent_path();
+    paths.push_back((dir / TLSModuleName()).string());
+    paths.push_back((dir.parent_path() / "lib" / "kalvesta" / TLSModuleName()).string());
+  }
   paths.emplace_back(kTLSModuleBuilt);
   return paths;
 }

@@ -48,6 +48,13 @@ std::string WgImplementation() {
   return TheImplementation().choice;
 }
 
+std::string UserspaceProgram() {
+  if (::access(std::string(kUserspaceProgram).c_str(), F_OK) != 0 &&
+      ::access(std::string(kUserspacePackagedProgram).c_str(), F_OK) == 0)
+    return std::string(kUserspacePackagedProgram);
+  return std::string(kUserspaceProgram);
+}
+
 util::Result<std::string> GetWgImplementation() {
   const std::string probe(kProbeInterface);
   if (Succeeds({"ip", "link", "show", probe})) (void)Succeeds({"ip", "link", "del", "dev", probe});
@@ -55,8 +62,7 @@ util::Result<std::string> GetWgImplementation() {
     (void)Succeeds({"ip", "link", "del", "dev", probe});
     return std::string(kKernelImplementation);
   }
-  if (::access(std::string(kUserspaceProgram).c_str(), F_OK) == 0 &&
-      Succeeds({std::string(kUserspaceProgram), probe})) {
+  if (const std::string program = UserspaceProgram(); ::access(program.c_str(), F_OK) == 0 && Succeeds({program, probe})) {
     (void)Succeeds({"ip", "link", "del", "dev", probe});
     return std::string(kUserspaceImplementation);
   }
@@ -88,7 +94,7 @@ void WgInterfaceUp(const std::string& name) {
   if (WgInterfaceAvailable(name)) {
     logging::Debug("Interface {} already exists", name);
   } else if (WgImplementation() == kUserspaceImplementation) {
-    if (auto made = util::Run({std::string(kUserspaceProgram), name}, CommandOptions()); !made)
+    if (auto made = util::Run({UserspaceProgram(), name}, CommandOptions()); !made)
       logging::Debug("IPDeviceUp failed\n{}", made.error().msg);
     else
       logging::Debug("Interface {} added", name);

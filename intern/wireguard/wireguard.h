@@ -116,8 +116,11 @@ class Client {
 inline constexpr std::string_view kKernelImplementation = "kernel";
 inline constexpr std::string_view kUserspaceImplementation = "wireguard-go";
 // The user-space program; it is given the interface name and returns once
-// the interface exists.
+// the interface exists. Debian's package installs it under its own name,
+// which is used where the fixed path is missing.
 inline constexpr std::string_view kUserspaceProgram = "/usr/bin/wireguard";
+inline constexpr std::string_view kUserspacePackagedProgram = "/usr/bin/wireguard-go";
+std::string UserspaceProgram();
 
 // Probes with a throw-away interface "test"; "WireGuard is not installed"
 // when neither the kernel nor the user-space program can make one.

@@ -1,8 +1,10 @@
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace kv::config {
 namespace {
@@ -56,6 +58,41 @@ TEST(Settings, EnvironmentOverridesDefault) {
   ::setenv("KALVESTA_TEST_SETTING", "https://127.0.0.1:8443", 1);
   EXPECT_EQ(SettingOr("KALVESTA_TEST_SETTING", "fallback"), "https://127.0.0.1:8443");
   ::unsetenv("KALVESTA_TEST_SETTING");
+}
+
+
+TEST(SettingsFile, ReadsLinesAsTheServiceManagerDoes) {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseSettingsFile("# a comment\n; another\n\nKALVESTA_HUB_HOST=hub.test\n"
+                              "  KALVESTA_CA_FILE = /etc/ca.pem  \n"
+                              "KALVESTA_EDGE_SITE_NAMES=\"edge.lan  gw.lan\"\n"
+                              "KALVESTA_CAMERA_PASSWORD='p\\w \"x\"'\n"
+                              "KALVESTA_ADMIN_PASSWORD=\"a\\\"b\"\n"
+                              "MODE=\n"),
+            (Settings{{"KALVESTA_HUB_HOST", "hub.test"},
+                      {"KALVESTA_CA_FILE", "/etc/ca.pem"},
+                      {"KALVESTA_EDGE_SITE_NAMES", "edge.lan  gw.lan"},
+                      {"KALVESTA_CAMERA_PASSWORD", "p\\w \"x\""},
+                      {"KALVESTA_ADMIN_PASSWORD", "a\"b"},
+                      {"MODE", ""}}));
+  // Lines that are no assignment of a variable are skipped, not fatal.
+  EXPECT_EQ(ParseSettingsFile("#KALVESTA_HUB_HOST=x\nnot a setting\n1ABC=x\nA-B=x\n=x\nexport X=1\n"), Settings{});
+}
+
+TEST(SettingsFile, TheProcessEnvironmentThenTheFirstFileWin) {
+  testing::TempDir dir;
+  std::ofstream(dir.File("default")) << "KV_TEST_A=from-default\nKV_TEST_B=from-default\n";
+  std::ofstream(dir.File("legacy")) << "KV_TEST_B=from-legacy\nKV_TEST_C=from-legacy\nKV_TEST_D=from-legacy\n";
+  ::setenv("KV_TEST_D", "given", 1);
+  ::unsetenv("KV_TEST_A");
+  ::unsetenv("KV_TEST_B");
+  ::unsetenv("KV_TEST_C");
+  LoadSettingsFiles({dir.File("missing"), dir.File("default"), dir.File("legacy")});
+  EXPECT_STREQ(std::getenv("KV_TEST_A"), "from-default");
+  EXPECT_STREQ(std::getenv("KV_TEST_B"), "from-default");
+  EXPECT_STREQ(std::getenv("KV_TEST_C"), "from-legacy");
+  EXPECT_STREQ(std::getenv("KV_TEST_D"), "given");
+  for (const char* name : {"KV_TEST_A", "KV_TEST_B", "KV_TEST_C", "KV_TEST_D"}) ::unsetenv(name);
 }
 
 }  // namespace

@@ -226,26 +226,9 @@ TEST(Service, IntervalFallsBackToAMinute) {
   }
 }
 
-TEST(Service, UnitHoldsTheRestartPolicy) {
-  EXPECT_EQ(RenderUnit("/usr/bin/kalvesta"),
-            "[Unit]\n"
-            "Description=\n"
-            "ConditionFileIsExecutable=/usr/bin/kalvesta\n"
-            "Requires=network.target\n"
-            "After=network-online.target syslog.target\n"
-            "\n"
-            "[Service]\n"
-            "StartLimitInterval=5\n"
-            "StartLimitBurst=10\n"
-            "ExecStart=/usr/bin/kalvesta\n"
-            "Restart=on-success\n"
-            "SuccessExitStatus=1 2 8 SIGKILL\n"
-            "RestartSec=120\n"
-            "EnvironmentFile=-/etc/sysconfig/kalvesta\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+TEST(Service, UnitPaths) {
   EXPECT_EQ(UnitPath(), "/etc/systemd/system/kalvesta.service");
+  EXPECT_EQ(PackagedUnitPath(), "/lib/systemd/system/kalvesta.service");
 }
 
 TEST(Service, LoopKeepsOneTickDueDuringALongSync) {

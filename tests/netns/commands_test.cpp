@@ -3,6 +3,8 @@
 // the unprivileged user nobody, with fake sudo and systemctl first in PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/agents.h"
@@ -44,6 +46,15 @@ class Commands : public ::testing::Test {
     auto run = node_.ExecUnchecked(argv, {.timeout = std::chrono::seconds(20), .stdin_text = ""});
     EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().msg);
     return run ? *run : util::RunOutput{-1, "", ""};
+  }
+  // A private copy of /etc in the node, so that a new group stays there; it
+  // has no /etc/kalvesta yet, which install creates.
+  void PrivateEtc() {
+    ASSERT_TRUE(node_.Exec({"sh", "-c",
+                            "cp -a /etc /tmp/etc-copy && rm -rf /tmp/etc-copy/kalvesta && "
+                            "mount --bind /tmp/etc-copy /etc && "
+                            "mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system"})
+                    .has_value());
   }
   std::string TakeSudoLog() {
     const std::string calls = node_.Read(kSudoLog);
@@ -187,16 +198,13 @@ TEST_F(Commands, ConfigServerIsStoredAndShown) {
 
 TEST_F(Commands, InstallAgentAndUninstallDriveTheServiceManager) {
   EXPECT_EQ(Kv({"agent"}).out, "Kalvesta service status: Not Installed\n");
-  EXPECT_EQ(Kv({"agent", "stop"}).out, "Stop service\nKalvesta Agent is Unknown\n");
+  const util::RunOutput not_installed = Kv({"agent", "stop"});
+  EXPECT_EQ(not_installed.exit_code, 2);
+  EXPECT_NE(not_installed.err.find("'agent' is not installed"), std::string::npos) << not_installed.err;
 
-  // A private copy of /etc in the node, so the new group stays there; it has
-  // no /etc/kalvesta yet, which install creates.
-  ASSERT_TRUE(node_.Exec({"sh", "-c",
-                          "cp -a /etc /tmp/etc-copy && rm -rf /tmp/etc-copy/kalvesta && "
-                          "mount --bind /tmp/etc-copy /etc && "
-                          "mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system"})
-                  .has_value());
+  PrivateEtc();
   const util::RunOutput install = Kv({"install"}, false, {"SUDO_USER=nobody"});
+  EXPECT_EQ(install.exit_code, 0) << install.err;
   EXPECT_EQ(install.out.substr(0, install.out.find('\n') + 1), "Installing Kalvesta Agent...\n");
   EXPECT_TRUE(install.out.ends_with("Kalvesta daemon status is Running\nInstallation complete.\n")) << install.out;
   EXPECT_NE(node_.Exec({"getent", "group", "kalvesta"})->out.find(":nobody"), std::string::npos);
@@ -213,10 +221,48 @@ TEST_F(Commands, InstallAgentAndUninstallDriveTheServiceManager) {
   EXPECT_NE(stopped.err.find("*** 'agent' is not running"), std::string::npos);
   EXPECT_EQ(Kv({"agent", "start"}).out, "Start service\nKalvesta Agent is Running\n");
 
-  EXPECT_EQ(Kv({"uninstall"}).out,
-            "Uninstalling Kalvesta Agent...\nStopping Kalvesta Agent\nUninstall complete.\n");
+  // Uninstall takes the unit and the group away; a second one finds nothing.
+  const util::RunOutput uninstall = Kv({"uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out, "Uninstalling Kalvesta Agent...\nStopping Kalvesta Agent\nUninstall complete.\n");
   EXPECT_FALSE(node_.Exec({"test", "-e", "/etc/systemd/system/kalvesta.service"}).has_value());
+  EXPECT_FALSE(node_.Exec({"getent", "group", "kalvesta"}).has_value());
   EXPECT_EQ(Kv({"uninstall"}).out, "Uninstalling Kalvesta Agent...\nUninstall complete.\n");
+}
+
+// A step that fails ends the command with status 1 and one line on standard
+// error, and takes back what the command had done.
+TEST_F(Commands, FailedInstallAndUninstallSaySoAndLeaveNothingHalfDone) {
+  PrivateEtc();
+  ASSERT_TRUE(node_.Write("/tmp/systemd/kalvesta.service.fail-start", ""));
+  const util::RunOutput install = Kv({"install"});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.out.find("complete"), std::string::npos) << install.out;
+  EXPECT_TRUE(install.err.starts_with("install: the service did not start: systemctl start kalvesta.service")) << install.err;
+  EXPECT_NE(install.err.find("Nothing was installed; see journalctl -u kalvesta"), std::string::npos) << install.err;
+  EXPECT_EQ(std::ranges::count(install.err, '\n'), 1) << install.err;
+  EXPECT_FALSE(node_.Exec({"test", "-e", "/etc/systemd/system/kalvesta.service"}).has_value());
+  EXPECT_FALSE(node_.Exec({"getent", "group", "kalvesta"}).has_value());
+  EXPECT_EQ(Kv({"agent"}).out, "Kalvesta service status: Not Installed\n");
+
+  // A manager that cannot enable: nothing stays either.
+  ASSERT_TRUE(node_.Exec({"mv", "/tmp/systemd/kalvesta.service.fail-start", "/tmp/systemd/kalvesta.service.fail-enable"})
+                  .has_value());
+  const util::RunOutput refused = Kv({"install"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.err.starts_with("install: cannot install the service: systemctl enable")) << refused.err;
+  EXPECT_EQ(std::ranges::count(refused.err, '\n'), 1) << refused.err;
+  EXPECT_FALSE(node_.Exec({"test", "-e", "/etc/systemd/system/kalvesta.service"}).has_value());
+
+  // A unit the package installed is the package's to remove.
+  ASSERT_TRUE(node_.Exec({"sh", "-c", "mkdir -p /lib/systemd/system && mount -t tmpfs tmpfs /lib/systemd/system && "
+                                      "touch /lib/systemd/system/kalvesta.service"})
+                  .has_value());
+  const util::RunOutput packaged = Kv({"uninstall"});
+  EXPECT_EQ(packaged.exit_code, 1);
+  EXPECT_EQ(packaged.err, "uninstall: the service belongs to the package kalvesta. Remove it with sudo apt remove "
+                          "kalvesta (or kalvesta-edge)\n");
+  EXPECT_TRUE(node_.Exec({"test", "-e", "/lib/systemd/system/kalvesta.service"}).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "daemon/daemon.h"
 #include "support/build_paths.h"
 #include "support/node.h"
+#include "unitfile/unitfile.h"
 
 namespace kv::testing {
 namespace {
@@ -33,7 +34,7 @@ class Control : public ::testing::Test {
 TEST_F(Control, InstallStartStopRestartUninstall) {
   EXPECT_EQ(Act("status"), "status Unknown\n");
   EXPECT_EQ(Act("install"), "status Stopped\n");
-  EXPECT_EQ(node_.Read("/etc/systemd/system/kalvesta.service"), daemon::RenderUnit(kDriver));
+  EXPECT_EQ(node_.Read("/etc/systemd/system/kalvesta.service"), unitfile::RenderUnit(kDriver, unitfile::NodeKind::Client));
   EXPECT_EQ(Act("START"), "status Running\n");
   EXPECT_EQ(Act("stop"), "status Stopped\n");
   EXPECT_EQ(Act("restart"), "status Running\n");
@@ -50,9 +51,18 @@ TEST_F(Control, UnknownActionsAndMissingService) {
             "usage: kalvesta [action]\n"
             "valid actions: start, stop, status, restart, install, uninstall\n"
             "status Unknown\n");
-  EXPECT_EQ(Act("stop"), "status Unknown\n");  // nothing installed: logged, not fatal
+  EXPECT_EQ(Act("stop"), "status error: the service is not installed\n");
   EXPECT_EQ(Act("install"), "status Stopped\n");
-  EXPECT_EQ(Act("install"), "status Stopped\n");  // a second install changes nothing
+  // A second install changes nothing and says why.
+  EXPECT_EQ(Act("install"), "status error: the service is already installed (/etc/systemd/system/kalvesta.service)\n");
+}
+
+TEST_F(Control, AFailedEnableLeavesNoUnitBehind) {
+  // A service manager that refuses to enable: the written unit is taken back.
+  ASSERT_TRUE(node_.Write("/tmp/systemd/kalvesta.service.fail-enable", ""));
+  EXPECT_EQ(Act("install").substr(0, 40), "status error: systemctl enable kalvesta.");
+  EXPECT_NE(node_.ExecUnchecked({"test", "-e", "/etc/systemd/system/kalvesta.service"})->exit_code, 0);
+  EXPECT_EQ(Act("status"), "status Unknown\n");
 }
 
 TEST(Interactive, OnlyTheServiceManagersChildIsTheService) {

@@ -14,11 +14,10 @@
 #include "daemon/daemon.h"
 #include "logging/logging.h"
 #include "rpcclient/rpcclient.h"
+#include "unitfile/unitfile.h"
 
 namespace kv::daemon {
 namespace {
-
-constexpr std::string_view kUnitDir = "/etc/systemd/system";
 
 // The service manager's three states, in order.
 constexpr std::string_view kStatusWords[] = {"Unknown", "Running", "Stopped"};
@@ -26,7 +25,7 @@ enum class ServiceStatus { Unknown = 0, Running = 1, Stopped = 2 };
 
 std::string StatusWord(ServiceStatus status) { return std::string(kStatusWords[static_cast<int>(status)]); }
 
-std::string UnitName() { return Program::Name() + ".service"; }
+std::string UnitName() { return unitfile::kUnitName; }
 
 util::Status Systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"systemctl"};
@@ -36,9 +35,15 @@ util::Status Systemctl(const std::vector<std::string>& args) {
   return {};
 }
 
-ServiceStatus QueryStatus() {
+bool Exists(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(UnitPath(), ec)) return ServiceStatus::Unknown;
+  return std::filesystem::exists(path, ec);
+}
+
+bool Installed() { return Exists(UnitPath()) || Exists(PackagedUnitPath()); }
+
+ServiceStatus QueryStatus() {
+  if (!Installed()) return ServiceStatus::Unknown;
   auto run = util::RunUnchecked({"systemctl", "is-active", UnitName()}, {.timeout = std::chrono::seconds(30)});
   if (!run) return ServiceStatus::Unknown;
   const std::string state = util::TrimSpace(run->out);
@@ -47,41 +52,55 @@ ServiceStatus QueryStatus() {
   return ServiceStatus::Unknown;
 }
 
+unitfile::NodeKind OwnNodeKind() { return config::IsEdgeNode() ? unitfile::NodeKind::EdgeNode : unitfile::NodeKind::Client; }
+
 util::Status WriteUnit() {
   const std::string path = UnitPath();
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << RenderUnit(util::SelfExecutable());
+    out << unitfile::RenderUnit(util::SelfExecutable(), OwnNodeKind());
     if (!out.flush()) return util::Fail(fmt::format("cannot write {}", tmp));
   }
   std::error_code ec;
   std::filesystem::permissions(tmp, std::filesystem::perms(0644), ec);
   std::filesystem::rename(tmp, path, ec);
-  if (ec) return util::Fail(fmt::format("cannot write {}: {}", path, ec.message()));
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return util::Fail(fmt::format("cannot write {}: {}", path, ec.message()));
+  }
   return {};
 }
 
+// Writes and enables the unit; a step that fails takes back the ones before
+// it, so a failed install leaves no unit behind.
 util::Status Install() {
-  std::error_code ec;
-  if (std::filesystem::exists(UnitPath(), ec)) return util::Fail("Init already exists: " + UnitPath());
+  if (Exists(PackagedUnitPath())) return util::Fail("the service is already installed by the package (" + PackagedUnitPath() + ")");
+  if (Exists(UnitPath())) return util::Fail("the service is already installed (" + UnitPath() + ")");
   if (auto written = WriteUnit(); !written) return written;
-  if (auto reloaded = Systemctl({"daemon-reload"}); !reloaded) return reloaded;
-  return Systemctl({"enable", UnitName()});
+  util::Status done = Systemctl({"daemon-reload"});
+  if (done) done = Systemctl({"enable", UnitName()});
+  if (done) return {};
+  std::error_code ec;
+  std::filesystem::remove(UnitPath(), ec);
+  (void)Systemctl({"daemon-reload"});
+  return done;
 }
 
 util::Status Uninstall() {
-  (void)Systemctl({"disable", UnitName()});
+  if (!Exists(UnitPath()) && Exists(PackagedUnitPath()))
+    return util::Fail("the service belongs to the package: remove it with apt remove");
+  if (!Exists(UnitPath())) return util::Fail("the service is not installed");
+  if (auto disabled = Systemctl({"disable", UnitName()}); !disabled) return disabled;
   std::error_code ec;
-  if (!std::filesystem::remove(UnitPath(), ec)) return util::Fail("Failed to remove " + UnitPath());
+  if (!std::filesystem::remove(UnitPath(), ec)) return util::Fail(fmt::format("cannot remove {}: {}", UnitPath(), ec.message()));
   return Systemctl({"daemon-reload"});
 }
 
 util::Status DoAction(const std::string& action) {
   if (action == "install") return Install();
   if (action == "uninstall") return Uninstall();
-  std::error_code ec;
-  if (!std::filesystem::exists(UnitPath(), ec)) return util::Fail("the service is not installed");
+  if (!Installed()) return util::Fail("the service is not installed");
   return Systemctl({action, UnitName()});
 }
 
@@ -110,31 +129,9 @@ util::Status RunService() {
 
 }  // namespace
 
-std::string UnitPath() {
-  return std::string(kUnitDir) + "/" + UnitName();
-}
+std::string UnitPath() { return std::string(unitfile::kLocalUnitDir) + "/" + unitfile::kUnitName; }
 
-std::string RenderUnit(const std::string& executable) {
-  return fmt::format(
-      "[Unit]\n"
-      "Description=\n"
-      "ConditionFileIsExecutable={0}\n"
-      "Requires=network.target\n"
-      "After=network-online.target syslog.target\n"
-      "\n"
-      "[Service]\n"
-      "StartLimitInterval=5\n"
-      "StartLimitBurst=10\n"
-      "ExecStart={0}\n"
-      "Restart=on-success\n"
-      "SuccessExitStatus=1 2 8 SIGKILL\n"
-      "RestartSec=120\n"
-      "EnvironmentFile=-/etc/sysconfig/{1}\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n",
-      executable, Program::Name());
-}
+std::string PackagedUnitPath() { return std::string(unitfile::kPackageUnitDir) + "/" + unitfile::kUnitName; }
 
 bool IsInteractiveFor(const char* invocation_id, pid_t parent) {
   // What the service manager starts carries its INVOCATION_ID and is a
@@ -165,8 +162,11 @@ util::Result<std::string> Control(const std::vector<std::string>& actions) {
     std::fputs("valid actions: start, stop, status, restart, install, uninstall\n", stdout);
     return StatusWord(QueryStatus());
   }
-  if (auto done = DoAction(action); !done) logging::Error("{}", done.error().msg);
+  // The caller reports a failure: the command line on its standard error.
+  const util::Status done = DoAction(action);
+  if (!done) logging::Debug("{} of the service: {}", action, done.error().msg);
   NotifyUINow();  // the command ends next: a notice in the background would die with it
+  if (!done) return std::unexpected(done.error());
   return StatusWord(QueryStatus());
 }
 

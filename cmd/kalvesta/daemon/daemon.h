@@ -222,14 +222,15 @@ const EdgeNode& GetEdgeNode();
 // ================================================================ service control
 
 inline constexpr std::string_view kServiceDisplayName = "Kalvesta WireGuard Agent";
-// The unit file for a service manager that reads systemd units.
-std::string RenderUnit(const std::string& executable);
+// Where `install` writes the unit (the text: unit/unit.h), and where a
+// package puts it.
 std::string UnitPath();
+std::string PackagedUnitPath();
 // Whether the process was started by hand rather than by the service manager.
 bool IsInteractive();
 bool IsInteractiveFor(const char* invocation_id, pid_t parent);
 // run (or no action), start, stop, restart, install, uninstall, status, sync;
-// returns the status word.
+// returns the status word, or the error of a failed action.
 util::Result<std::string> Control(const std::vector<std::string>& actions);
 
 // ================================================================ "Daemon" methods

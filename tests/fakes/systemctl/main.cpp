@@ -16,11 +16,13 @@
 //   NAME.service.active      present while running
 //   NAME.service.failed      present after a failed start, until the next start or stop
 //   NAME.service.fail-start  made by a test: every start and restart fails
+//   NAME.service.fail-enable made by a test: every enable and disable fails
 //
 // Verbs, with the messages and exit statuses of systemd 252:
 //   daemon-reload, no verb      0
 //   enable|disable NAME [--now] 0 ("--now" also starts or stops);
-//                               no unit: "Failed to enable unit: Unit file NAME.service does not exist." 1
+//                               no unit: "Failed to enable unit: Unit file NAME.service does not exist." 1;
+//                               fail-enable: "Failed to enable unit: Read-only file system" 1
 //   start|restart NAME          0; no unit: "Failed to start NAME.service: Unit NAME.service not found." 5;
 //                               fail-start: "Job for NAME.service failed because the control process
 //                               exited with error code." 1, the unit is then "failed"
@@ -173,6 +175,10 @@ int Stop(const Units& units, const std::string& unit) {
 int Enable(const Units& units, const std::string& unit, bool on, bool now) {
   if (!units.Exists(unit)) {
     std::cerr << "Failed to " << (on ? "enable" : "disable") << " unit: Unit file " << unit << " does not exist.\n";
+    return 1;
+  }
+  if (units.Has(unit, "fail-enable")) {
+    std::cerr << "Failed to " << (on ? "enable" : "disable") << " unit: Read-only file system\n";
     return 1;
   }
   const std::string link = "/etc/systemd/system/multi-user.target.wants/" + unit;

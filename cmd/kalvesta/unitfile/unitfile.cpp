@@ -1,0 +1,88 @@
+#include "unitfile/unitfile.h"
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace kv::unitfile {
+namespace {
+
+// What the agent writes besides its own folders: the edge node keeps the
+// host's name on its line of /etc/hosts.
+std::string_view ExtraWritablePaths(NodeKind kind) { return kind == NodeKind::EdgeNode ? " /etc/hosts" : ""; }
+
+// Raw sockets (ping, the scanner's nmap), interfaces, routes and nftables,
+// the identity servers' ports, and the log's group. The edge node also binds
+// its site's port 88 (below 1024) and loads the RTSP connection helper.
+std::string_view Capabilities(NodeKind kind) {
+  return kind == NodeKind::EdgeNode ? "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN CAP_SYS_MODULE"
+                                    : "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN";
+}
+
+std::string_view KernelModules(NodeKind kind) { return kind == NodeKind::EdgeNode ? "no" : "yes"; }
+
+}  // namespace
+
+std::string RenderUnit(const std::string& executable, NodeKind kind) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Kalvesta mesh agent\n"
+      "Documentation=https://docs.kalvesta.net\n"
+      "ConditionFileIsExecutable={exe}\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      // A crash is restarted; five within five minutes stop the loop.
+      "StartLimitIntervalSec=300\n"
+      "StartLimitBurst=5\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={exe}\n"
+      // The later file wins where both set a variable.
+      "EnvironmentFile=-{legacy}\n"
+      "EnvironmentFile=-{defaults}\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      // The agent's socket folder; wireguard-go's, which other tunnels of
+      // the host may share, so neither is removed at stop.
+      "RuntimeDirectory=kalvesta wireguard\n"
+      "RuntimeDirectoryMode=0755\n"
+      "RuntimeDirectoryPreserve=yes\n"
+      "LogsDirectory=kalvesta\n"
+      "ConfigurationDirectory=kalvesta\n"
+      "ConfigurationDirectoryMode=0755\n"
+      "UMask=0022\n"
+      "CapabilityBoundingSet={caps}\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n"
+      "ReadWritePaths=/etc/kalvesta{writable}\n"
+      "ProtectHome=yes\n"
+      // The desktop program's socket is in /tmp, which stays the host's.
+      "PrivateTmp=no\n"
+      "DevicePolicy=closed\n"
+      "DeviceAllow=/dev/net/tun rw\n"
+      "ProtectKernelModules={modules}\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "PrivateIPC=yes\n"
+      "KeyringMode=private\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      fmt::arg("exe", executable), fmt::arg("legacy", config::kLegacySettingsFile), fmt::arg("defaults", config::kSettingsFile),
+      fmt::arg("caps", Capabilities(kind)), fmt::arg("writable", ExtraWritablePaths(kind)),
+      fmt::arg("modules", KernelModules(kind)));
+}
+
+}  // namespace kv::unitfile
