@@ -28,6 +28,10 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus chromium
   # the edge site benchmark's HTTP load generator
   wrk
+  # the Debian packages (CPack's DEB generator reads ELF files with file and
+  # dpkg-shlibdeps), their checks, the unit's security review and the
+  # package test's Debian root
+  dpkg-dev file lintian systemd debootstrap
 )
 
 missing=()
