@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/timing.sh
 step set-up ./scripts/setup.sh
+step test-set-up ./scripts/setup-tests.sh
 step build ./scripts/build.sh
 
 dir=${BUILD_DIR:-build}

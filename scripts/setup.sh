@@ -1,48 +1,31 @@
 #!/usr/bin/env bash
-# Installs every package that building, running and testing Kalvesta needs
-# on Debian 12. Safe to run again: apt-get skips what is already there.
+# Installs every package that building and running Kalvesta needs on Debian
+# 12 (what only the tests and benchmarks need: setup-tests.sh). Safe to run
+# again: apt-get skips what is already there.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "setup.sh: run as root (sudo)" >&2
-  exit 1
-fi
+source "$(dirname "$0")/apt_packages.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libfmt-dev libspdlog-dev nlohmann-json3-dev libsodium-dev zlib1g-dev
+  # the tests' and benchmarks' frameworks: the build compiles them with the programs
   libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnftnl-dev libcurl4-openssl-dev libcpp-httplib-dev libmstch-dev libssl-dev openssl
   # the edge site's HTTP server (Boost.Beast and Asio, header-only)
   libboost-dev
-  wireguard-tools wireguard-go iproute2 iputils-ping procps util-linux nftables sudo
-  # the relay benchmark's reference transfers
-  iperf3 socat
-  # the SOCKS benchmark's reference proxies and its client
-  microsocks dante-server curl
+  # what the agent runs: the tunnel, routes, nftables, the tools page's ping and trace
+  wireguard-tools wireguard-go iproute2 iputils-ping traceroute procps kmod util-linux nftables sudo
   # the edge node's vendor table, generated at build time from the IEEE registry
   ieee-data libcsv-dev
   # the network scanner: nmap and the parser of its XML reports
   libpugixml-dev nmap
-  # the desktop program, its pages, and its headless tests (X server, session bus, browser)
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus chromium
-  # the edge site benchmark's HTTP load generator
-  wrk
-  # the Debian packages (CPack's DEB generator reads ELF files with file and
-  # dpkg-shlibdeps), their checks, the unit's security review and the
-  # package test's Debian root
-  dpkg-dev file lintian systemd debootstrap
+  # the desktop program
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the Debian packages (scripts/package.sh: CPack reads ELF files with file and dpkg-shlibdeps)
+  dpkg-dev file
 )
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_packages "${packages[@]}"
 
 # The agent runs the user-space WireGuard program by this fixed path.
 if [ ! -e /usr/bin/wireguard ]; then
