@@ -12,14 +12,10 @@ namespace {
 std::string_view ExtraWritablePaths(NodeKind kind) { return kind == NodeKind::EdgeNode ? " /etc/hosts" : ""; }
 
 // Raw sockets (ping, the scanner's nmap), interfaces, routes and nftables,
-// the identity servers' ports, and the log's group. The edge node also binds
-// its site's port 88 (below 1024) and loads the RTSP connection helper.
-std::string_view Capabilities(NodeKind kind) {
-  return kind == NodeKind::EdgeNode ? "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN CAP_SYS_MODULE"
-                                    : "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN";
-}
-
-std::string_view KernelModules(NodeKind kind) { return kind == NodeKind::EdgeNode ? "no" : "yes"; }
+// the ports below 1024 (the edge site's 88) and the log's group. No module
+// loading: the kernel loads the nftables and WireGuard modules itself when
+// they are first used.
+constexpr std::string_view kCapabilities = "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN";
 
 }  // namespace
 
@@ -61,7 +57,7 @@ std::string RenderUnit(const std::string& executable, NodeKind kind) {
       "PrivateTmp=no\n"
       "DevicePolicy=closed\n"
       "DeviceAllow=/dev/net/tun rw\n"
-      "ProtectKernelModules={modules}\n"
+      "ProtectKernelModules=yes\n"
       "ProtectKernelLogs=yes\n"
       "ProtectControlGroups=yes\n"
       "ProtectClock=yes\n"
@@ -81,8 +77,7 @@ std::string RenderUnit(const std::string& executable, NodeKind kind) {
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("exe", executable), fmt::arg("legacy", config::kLegacySettingsFile), fmt::arg("defaults", config::kSettingsFile),
-      fmt::arg("caps", Capabilities(kind)), fmt::arg("writable", ExtraWritablePaths(kind)),
-      fmt::arg("modules", KernelModules(kind)));
+      fmt::arg("caps", kCapabilities), fmt::arg("writable", ExtraWritablePaths(kind)));
 }
 
 }  // namespace kv::unitfile

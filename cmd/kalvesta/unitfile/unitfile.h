@@ -1,7 +1,6 @@
 // The agent's unit for the host's service manager: one text for the
 // packages and for `kalvesta install`, which differ only in the program's
-// path. The edge node's unit allows what its site, scanner and port
-// forwarding need besides.
+// path. The edge node's unit also lets it write /etc/hosts.
 #pragma once
 
 #include <string>
