@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -184,43 +183,14 @@ class EdgeSocks : public Mesh {
                      30s))
         << Log("a.log") << Log("b.log");
     ASSERT_TRUE(Poll([&] { return Site("/robots.txt").status == 200; }, 30s)) << AgentLog();
-    // The login page's cookie and form token, the login, and the tools
-    // page's switch: each a post with the token of the session.
-    const HttpResult page = Site("/login");
-    const std::string visitor = CookieOf(page);
-    const HttpResult login = Site("/login", "username=ann&password=pw-ann&action=save&csrf=" + FormToken(page), visitor);
-    const std::string cookie = CookieOf(login);
-    ASSERT_FALSE(cookie.empty()) << login.status;
-    const std::string token = FormToken(Site("/tools", "", cookie));
-    ASSERT_EQ(Site("/tools", "action=socks-start&csrf=" + token, cookie).status, 303);
+    // The site's login, and the tools page's switch posted with the token
+    // of the session.
+    const SiteSession session = LogInToSite();
+    ASSERT_FALSE(session.cookie.empty());
+    ASSERT_EQ(Site("/tools", "action=socks-start&csrf=" + session.token, session.cookie).status, 303);
     mesh_ip_ = a_.Stored().Wireguard.SecureIP;
     // The tunnel carries the first connection once both ends have met.
     ASSERT_TRUE(Poll([&] { return ReplyThroughSocks(kDeviceIP, kDevicePort) == 0; }, 20s)) << AgentLog();
-  }
-
-  // A GET (or a POST of the form) to the site on a_'s LAN address, from the
-  // central namespace: a LAN host.
-  HttpResult Site(const std::string& path, const std::string& form = "", const std::string& cookie = "") {
-    HttpRequest request{.method = form.empty() ? "GET" : "POST",
-                        .url = fmt::format("http://{}:88{}", a_.ip, path),
-                        .body = form,
-                        .timeout = 10s};
-    if (!cookie.empty()) request.headers.push_back("Cookie: " + cookie);
-    // A post comes from the site's own page.
-    if (!form.empty()) request.headers.push_back(fmt::format("Origin: http://{}:88", a_.ip));
-    HttpResult result;
-    central_ns_.Within([&] { result = Fetch(request); });
-    return result;
-  }
-
-  // "name=value" of the cookie an answer sets, and the form token of a page.
-  static std::string CookieOf(const HttpResult& answer) {
-    const std::string set_cookie = answer.Header("Set-Cookie");
-    return set_cookie.substr(0, set_cookie.find(';'));
-  }
-  static std::string FormToken(const HttpResult& page) {
-    std::smatch token;
-    return std::regex_search(page.body, token, std::regex(R"re(name="csrf" value="([^"]+)")re")) ? token[1].str() : "";
   }
 
   // The SOCKS reply b_ gets for a connection to ip:port (-1: none), and

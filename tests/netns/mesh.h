@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -175,6 +176,44 @@ class Mesh : public ::testing::Test {
     });
     return status;
   }
+
+  // A GET (or a POST of the form) to the edge site on a_'s LAN address,
+  // from the central namespace: a LAN host. A post comes from the site's own
+  // page. Tests that call it link libcurl.
+  HttpResult Site(const std::string& path, const std::string& form = "", const std::string& cookie = "") {
+    HttpRequest request{.method = form.empty() ? "GET" : "POST",
+                        .url = fmt::format("http://{}:88{}", a_.ip, path),
+                        .body = form,
+                        .timeout = 10s};
+    if (!cookie.empty()) request.headers.push_back("Cookie: " + cookie);
+    if (!form.empty()) request.headers.push_back(fmt::format("Origin: http://{}:88", a_.ip));
+    HttpResult result;
+    central_ns_.Within([&] { result = Fetch(request); });
+    return result;
+  }
+  // "name=value" of the cookie an answer sets, and the form token of a page.
+  static std::string CookieOf(const HttpResult& answer) {
+    const std::string set_cookie = answer.Header("Set-Cookie");
+    return set_cookie.substr(0, set_cookie.find(';'));
+  }
+  static std::string FormToken(const HttpResult& page) {
+    std::smatch token;
+    return std::regex_search(page.body, token, std::regex(R"re(name="csrf" value="([^"]+)")re")) ? token[1].str() : "";
+  }
+  // ann's login on a_'s site as a browser makes it (the login page's cookie
+  // and form token, then the post): the session's cookie and the form token
+  // its pages carry, empty when the login fails.
+  struct SiteSession {
+    std::string cookie, token;
+  };
+  SiteSession LogInToSite() {
+    const HttpResult page = Site("/login");
+    const std::string cookie =
+        CookieOf(Site("/login", "username=ann&password=pw-ann&action=save&csrf=" + FormToken(page), CookieOf(page)));
+    if (cookie.empty()) return {};
+    return {cookie, FormToken(Site("/tools", "", cookie))};
+  }
+
   const std::string& ProgramOf(const AgentNode& n) const { return n.program.empty() ? agent_program_ : n.program; }
   bool AgentAnswers(const AgentNode& n) {
     auto out = Command(n, {"loglevel"});
