@@ -16,6 +16,7 @@
 #   (ConfigurationDirectoryMode=)
 #                            made and bound read-write again
 #   ProtectHome=yes          /home, /root and /run/user empty and inaccessible
+#   ProtectHome=read-only    /home, /root and /run/user read-only
 #   ProtectControlGroups=yes /sys/fs/cgroup read-only
 #   ProtectKernelLogs=yes    /proc/kmsg and /dev/kmsg inaccessible
 #   UMask=, NoNewPrivileges=yes, CapabilityBoundingSet=, PrivateTmp=no
@@ -101,7 +102,7 @@ protect_system=$(last ProtectSystem)
 [[ -z $protect_system || $protect_system == no || $protect_system == strict ]] ||
   die "ProtectSystem=$protect_system is not modelled"
 protect_home=$(last ProtectHome)
-[[ -z $protect_home || $protect_home == no || $protect_home == yes ]] || die "ProtectHome=$protect_home is not modelled"
+[[ -z $protect_home || $protect_home =~ ^(no|yes|read-only)$ ]] || die "ProtectHome=$protect_home is not modelled"
 private_tmp=$(last PrivateTmp)
 [[ -z $private_tmp || $private_tmp == no ]] || die "PrivateTmp=$private_tmp is not modelled"
 caps=$(list CapabilityBoundingSet)
@@ -167,6 +168,10 @@ fi
 if yes_word "$protect_home"; then
   for home in /home /root /run/user; do
     if [[ -d $home ]]; then mount -t tmpfs -o ro,mode=000,size=4k protect-home "$home"; fi
+  done
+elif [[ $protect_home == read-only ]]; then
+  for home in /home /root /run/user; do
+    if [[ -d $home ]]; then read_only "$home"; fi
   done
 fi
 

@@ -52,7 +52,9 @@ std::string RenderUnit(const std::string& executable, NodeKind kind) {
       "NoNewPrivileges=yes\n"
       "ProtectSystem=strict\n"
       "ReadWritePaths=/etc/kalvesta{writable}\n"
-      "ProtectHome=yes\n"
+      // Read-only rather than hidden: a program installed from a build
+      // folder under /home must still start.
+      "ProtectHome=read-only\n"
       // The desktop program's socket is in /tmp, which stays the host's.
       "PrivateTmp=no\n"
       "DevicePolicy=closed\n"
