@@ -14,6 +14,7 @@
 #include "logbuffer/logbuffer.h"
 #include "logging/logging.h"
 #include "rpcclient/rpcclient.h"
+#include "rpcserver/rpcserver.h"
 #include "tray/tray.h"
 #include "window/window.h"
 
@@ -65,6 +66,12 @@ class Shell {
     app_.SetLogBuffer(&log_buffer_);
     app_.SetQuitHandler([this] { window::OnMainThread([this] { QuitShell(); }); });
     StartNotificationServer();
+    // A session that ends, or kill, asks the program to quit: the same clean
+    // way out as Shutdown, so the socket goes and the lock with the process.
+    signals_ = rpcserver::WatchShutdownSignals([this](int signo) {
+      logging::Info("Quitting on signal {}", signo);
+      window::OnMainThread([this] { QuitShell(); });
+    });
     poller_ = std::jthread([this](std::stop_token stop) { app_.PollAgentState(stop); });
     log_buffer_.Start();
     show_ = tray_.AddMenuItem("Show", "Toggle the window visibility", [this] { ShowWindow(true); });
@@ -177,6 +184,7 @@ class Shell {
   bool shown_ = false;
   std::map<std::string, json> held_;
   std::atomic<bool> quitting_{false};
+  rpcserver::SignalWatch signals_;
 };
 
 }  // namespace

@@ -55,7 +55,12 @@ util::Time App::GetPeerLastContact(const std::string& public_key) const {
 }
 
 std::string App::Config() const {
-  models::Config copy = config_.GetConfigCopyClient();
+  std::optional<models::Config> polled;
+  {
+    std::lock_guard lock(snapshot_mu_);
+    if (snapshot_.has_config) polled = snapshot_.config;
+  }
+  models::Config copy = polled ? std::move(*polled) : config_.GetConfigCopyClient();
   // The pages need neither secret; a root user's copy from the file has both.
   copy.AuthToken.clear();
   copy.Wireguard.PrivateKey.clear();

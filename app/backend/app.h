@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,13 +55,19 @@ class App {
   // ---- bound to the pages
   models::AgentState GetAgentState() const;
   util::Time GetPeerLastContact(const std::string& public_key) const;
-  std::string Config() const;  // the client-side configuration as JSON
+  // The configuration as JSON: the agent's copy from the latest poll (the
+  // login gate follows a login or logout made elsewhere), or before the
+  // first poll the program's own.
+  std::string Config() const;
   std::string LogSource() const;
   std::vector<std::string> LoadLog() const;
-  void UpdateRelays(const RelayFormData& form);
+  // Refuses destinations without a relay host: they would be dropped.
+  util::Status UpdateRelays(const RelayFormData& form);
   void RelayHostEnable(bool on, const std::string& host);
   nlohmann::json GoLogin(const models::Credentials& credentials);  // {"Authenticated", "Error"}
-  std::string GoAction(const std::string& action);
+  // The action as received once the agent did it, or the agent's refusal
+  // ("permission denied") or failure for the page to show; never retried.
+  util::Result<std::string> GoAction(const std::string& action);
   bool GoLogout();
   VersionInfo GetVersionInfo() const;
   // Whether the agent answers ("Daemon.Ping").
@@ -82,16 +89,21 @@ class App {
     models::WgPeerMap wgpeers;
     models::AppState appstate;
     std::string test;
+    bool has_config = false;  // a poll brought the agent's configuration
   };
   void Emit(const std::string& event, const nlohmann::json& args) const;
+  void NoteAgentAnswers(const util::Status& answered);
+  void RecordLogin(bool authenticated, const std::string& user);
+  util::Status SendAction(const std::string& action);
 
   sharedinterface::ClientInterface& rpc_;
   models::ConfigManager& config_;
   client::AgentClient agent_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
-  mutable std::mutex snapshot_mu_;  // guards snapshot_
+  mutable std::mutex snapshot_mu_;  // guards snapshot_ and agent_answers_
   Snapshot snapshot_;
+  std::optional<bool> agent_answers_;  // unknown until the first poll
 
   mutable std::mutex hooks_mu_;  // guards the three hooks
   EventSink sink_;
@@ -109,8 +121,8 @@ util::Result<nlohmann::json> CallMethod(App& app, std::string_view method, const
 // change). "App.OpenWindow" from the same user (a second start from the
 // desktop's launcher) runs on_open_window. A socket that still answers
 // belongs to a running instance and is left alone (an error); a stale file
-// is replaced. Serves until Stop or SIGINT/SIGTERM; set-up failures come
-// back as the lines to print.
+// is replaced. Serves until Stop; set-up failures come back as the lines to
+// print.
 class NotificationServer {
  public:
   NotificationServer();

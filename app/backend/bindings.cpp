@@ -76,7 +76,7 @@ const std::map<std::string, Method, std::less<>>& Methods() {
        [](App& app, const json& args) -> util::Result<json> {
          auto form = FormOfTwo(args, "relayHost", "relayDestNames");
          if (!form) return std::unexpected(form.error());
-         app.UpdateRelays({form->first, form->second});
+         if (auto done = app.UpdateRelays({form->first, form->second}); !done) return std::unexpected(done.error());
          return json(nullptr);
        }},
       {"RelayHostEnable",
@@ -98,7 +98,9 @@ const std::map<std::string, Method, std::less<>>& Methods() {
        [](App& app, const json& args) -> util::Result<json> {
          auto action = TextArg(args, 0);
          if (!action) return std::unexpected(action.error());
-         return app.GoAction(*action);
+         auto done = app.GoAction(*action);
+         if (!done) return std::unexpected(done.error());
+         return *done;
        }},
       {"GoLogout", [](App& app, const json&) -> util::Result<json> { return app.GoLogout(); }},
       {"GetVersionInfo",

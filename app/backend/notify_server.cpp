@@ -34,7 +34,6 @@ rpcserver::ServerOptions Options() {
 
 struct NotificationServer::Impl {
   rpcserver::Server server{Options()};
-  rpcserver::SignalWatch watch;
 };
 
 NotificationServer::NotificationServer() : impl_(std::make_unique<Impl>()) {}
@@ -49,10 +48,8 @@ util::Status NotificationServer::Open(const std::string& socket_path, std::funct
     if (auto registered = impl_->server.Register(method, handler); !registered)
       return util::Fail(fmt::format("Error registering RPC service: {}", registered.error().msg));
   }
-  if (auto opened = impl_->server.Open(socket_path); !opened) return opened;
-  // From here SIGINT and SIGTERM stop this server, not the program.
-  impl_->watch = rpcserver::WatchShutdown(impl_->server);
-  return {};
+  // The program's shell quits on SIGINT and SIGTERM and stops this server then.
+  return impl_->server.Open(socket_path);
 }
 
 void NotificationServer::Run() { impl_->server.Run(); }

@@ -44,13 +44,8 @@ void App::PollAgentState(std::stop_token stop) {
 void App::PullAgentState() {
   if (std::chrono::steady_clock::now() - started_ < kStartQuiet) return;
   auto reply = rpc_.ElevateCallAgent("Daemon.GetAgentState", {});
-  if (!reply) {
-    // The call's error and the missing map are two lines, as an absent
-    // agent has always logged them.
-    logging::Debug(kNoState);
-    logging::Debug(kNoState);
-    return;
-  }
+  NoteAgentAnswers(reply ? util::Status{} : util::Status(std::unexpected(reply.error())));
+  if (!reply) return;
   bool complete = false;
   {
     std::lock_guard lock(snapshot_mu_);
@@ -61,9 +56,21 @@ void App::PullAgentState() {
                Take(*reply, "Peers", s.peers, "Error: could not get peers") &&
                Take(*reply, "WgPeers", s.wgpeers, "Error: could not get wgpeers") &&
                Take(*reply, "Config", s.config, "Error: could not get config");
-    if (complete) s.servers = s.config.Wireguard.Servers;
+    if (complete) {
+      s.servers = s.config.Wireguard.Servers;
+      s.has_config = true;
+    }
   }
   if (complete) Emit("dataUpdated", nlohmann::json::array({nullptr}));
+}
+
+// An agent away for an hour is one line, not thousands: only the changes
+// between answering and not are logged.
+void App::NoteAgentAnswers(const util::Status& answered) {
+  std::lock_guard lock(snapshot_mu_);
+  if (!answered && agent_answers_ != false) logging::Info("{}: {}", kNoState, answered.error().msg);
+  if (answered && agent_answers_ == false) logging::Info("The agent answers again");
+  agent_answers_ = answered.has_value();
 }
 
 }  // namespace kv::app

@@ -38,6 +38,10 @@ client::AgentClient& Agent() {
 }
 
 int Login(const std::vector<std::string>& args) {
+  // Logging in sets a node up: as root on a new node the identity is made
+  // here, where /etc is writable (the service's unit keeps it read-only).
+  if (auto made = models::GetConfigManagerClient().CreateIfMissing(); !made)
+    logging::Debug("login: no configuration made: {}", made.error().msg);
   const std::string user = util::ToLower(args.size() > 2 ? args[2] : util::InputText("Username"));
   const std::string password = args.size() > 3 ? args[3] : util::InputPass("Password");
   auto done = Agent().LoginAgent(user, password);
@@ -54,6 +58,7 @@ int Login(const std::vector<std::string>& args) {
 int Logout() {
   if (auto done = Agent().Logout(); !done) return Failed("logout", done.error());
   if (auto stopped = Agent().TunnelControl("stop"); !stopped) return Failed("tunnel stop", stopped.error());
+  fmt::print("Logged out\n");
   return 0;
 }
 
@@ -68,11 +73,11 @@ int Tunnel(const std::vector<std::string>& args) {
   const std::string word = util::ToLower(Word(args, 2));
   if (word == "start" || word == "stop") {
     if (auto done = Agent().TunnelControl(word); !done) return Failed("tunnel " + word, done.error());
-  } else if (word.empty() || word == "status") {
-    fmt::print("Tunnel status: {}\n", TunnelWord());
-  } else {
-    fmt::print("tunnel [status|start|stop]\n");
+  } else if (!word.empty() && word != "status") {
+    return Usage("'tunnel' requires [status|start|stop]");
   }
+  // After a change too: the state the agent now reports.
+  fmt::print("Tunnel status: {}\n", TunnelWord());
   return 0;
 }
 
@@ -95,7 +100,9 @@ int Autostart(const std::vector<std::string>& args) {
     if (auto done = Agent().TunnelAutoStart(*on); !done) return Failed("autostart", done.error());
   }
   (void)ReloadConfig();
-  fmt::print("Autostart : {}\n", util::EnabledWords[models::GetConfigManagerClient().GetConfigCopyClient().AutoStart]);
+  const models::ConfigManager& manager = models::GetConfigManagerClient();
+  if (auto why = manager.Unconfigured()) return NotConfigured("autostart", *why);
+  fmt::print("Autostart : {}\n", util::EnabledWords[manager.GetConfigCopyClient().AutoStart]);
   return 0;
 }
 
@@ -142,13 +149,6 @@ int Run() {
   models::GetAppStateManager().SetAgent("Running");
   (void)daemon::Control({"run"});
   return 0;
-}
-
-// The service manager's word for the agent, "Not Installed" when unknown.
-std::string ServiceStatusWord() {
-  auto status = daemon::Control({"status"});
-  if (!status || *status == "Unknown") return "Not Installed";
-  return *status;
 }
 
 int Agent(const std::vector<std::string>& args) {
@@ -265,6 +265,12 @@ int Uninstall() {
 }
 
 }  // namespace
+
+std::string ServiceStatusWord() {
+  auto status = daemon::Control({"status"});
+  if (!status || *status == "Unknown") return "Not Installed";
+  return *status;
+}
 
 std::optional<int> RunAgentCommand(const std::string& word, const std::vector<std::string>& args) {
   if (word == "run") return Run();

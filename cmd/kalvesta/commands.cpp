@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -82,6 +83,10 @@ int PrintConfig(bool root, std::ostream& out, std::ostream& err) {
   auto printed = PrintConfigFile(config::ConfigFile(), out);
   if (printed) return 0;
   out.flush();
+  if (util::ErrorMatch(printed.error(), {"no such file or directory"})) {
+    err << "config: " << WithNextStep(util::Error{std::string(models::kNotConfigured)}) << "\n";
+    return 1;
+  }
   const bool denied = util::ErrorMatch(printed.error(), {"permission denied"});
   err << printed.error().msg << (denied && !root ? ": the file is root's: run `sudo kalvesta config`" : "") << "\n";
   return 1;
@@ -134,6 +139,14 @@ int Failed(std::string_view what, const util::Error& error) {
   return 1;
 }
 
+std::string WithNextStep(const util::Error& why) {
+  if (why.msg != models::kNotConfigured) return why.msg;
+  return fmt::format("{}: the agent makes it at its first start: `sudo kalvesta install` or `sudo kalvesta run`",
+                     why.msg);
+}
+
+int NotConfigured(std::string_view what, const util::Error& why) { return Failed(what, util::Error{WithNextStep(why)}); }
+
 std::optional<StatusRequest> ParseStatusRequest(const std::vector<std::string>& args) {
   const std::vector<std::string> words = WordsWithoutJSON(args);
   const std::string word = words.empty() ? "" : util::ToLower(words[0]);
@@ -154,8 +167,10 @@ std::string VersionText() { return fmt::format("Kalvesta Agent v{} b{}\n", confi
 util::Status PrintConfigFile(const std::string& path, std::ostream& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
-  out << in.rdbuf();
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return util::Fail(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
+  // The file has no final line feed: the shell's prompt would follow the "}".
+  out << text << (text.empty() || text.ends_with('\n') ? "" : "\n");
   return {};
 }
 

@@ -22,6 +22,13 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 // with its next step, else "WHAT: why". Returns 1, the status to end with.
 int Failed(std::string_view what, const util::Error& error);
 
+// The reason as the user reads it: kNotConfigured with the step that makes
+// a configuration, any other as it is.
+std::string WithNextStep(const util::Error& why);
+// The failure of a command that needs the configuration this process has
+// none of (ConfigManager::Unconfigured()). Returns 1.
+int NotConfigured(std::string_view what, const util::Error& why);
+
 // The status screen as asked for: "--json" may stand anywhere among the
 // arguments; the search is the first other word after "status" or "stat".
 struct StatusRequest {
@@ -48,6 +55,9 @@ std::optional<util::Error> TakeRelayChannelFailure();
 // The words that run as root; a normal user's command is re-run through sudo.
 bool IsPrivilegedWord(const std::string& word);
 
+// The service manager's word for the agent, "Not Installed" when unknown.
+std::string ServiceStatusWord();
+
 // The service's life when the service manager started the program.
 int RunService();
 
@@ -66,7 +76,8 @@ int Usage(const std::string& message);
 
 // "Kalvesta Agent v%s b%s\n".
 std::string VersionText();
-// Copies the configuration file to out.
+// Copies the configuration file to out, with a final line feed where the
+// file has none.
 util::Status PrintConfigFile(const std::string& path, std::ostream& out);
 // Empties each folder (the folders stay) and removes the entries of
 // socket_dir whose names begin with "kalvesta"; failures are printed as lines.

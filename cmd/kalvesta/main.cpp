@@ -35,14 +35,16 @@ int main(int argc, char** argv) {
 #endif
   static kv::rpcclient::RPCClient rpc;
   // Only the agent makes or mends the configuration file: a command that
-  // finds it missing or broken while an agent answers uses the agent's copy.
+  // finds it missing or broken uses the agent's copy, or goes on without
+  // one ("not configured yet"); the words that set a node up make it
+  // themselves.
   if (!running)
     kv::models::SetAgentConfigSource([]() -> std::optional<kv::models::Config> {
       auto copy = kv::client::AgentConfigCopy(rpc);
       return copy ? std::optional(std::move(*copy)) : std::nullopt;
     });
-  // Every life of the program starts from a loaded (or created) configuration
-  // and the status words.
+  // Every life of the program starts from the configuration as it is (the
+  // agent's made when missing) and the status words.
   kv::models::GetConfigManager();
   kv::models::GetConfigManagerClient();
   kv::models::GetAppStateManager();

@@ -92,13 +92,13 @@ std::optional<int> RunRelayCommand(const std::string& word, const std::vector<st
   } else if (sub == "status" || sub.empty()) {
     relay::ShowRelayStatus();
   } else if (sub == "cleanup") {
-    fmt::print("Cleaning up routing table\n");
-    std::fflush(stdout);
-    relay::UpdateRoutingTable();
+    const std::vector<std::string> removed = relay::UpdateRoutingTable();
+    for (const std::string& route : removed) fmt::print("Removed route {}\n", route);
+    if (removed.empty()) fmt::print("No route to remove\n");
   } else if (sub == "install" || sub == "uninstall") {
     return SwitchRelayHost(sub);
   } else {
-    return Usage("'relay set' requires a name and subnet(s)");
+    return Usage("'relay' requires [set|add|list|status|enable|disable|install|uninstall|cleanup]");
   }
   return 0;
 }

@@ -1,5 +1,8 @@
 // Commands on this host's files and logs: reset, configserver, log, logs,
 // logui; and the edge-only scan and check.
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -15,8 +18,8 @@
 #include "rpcserver/rpcserver.h"
 #include "logging/logging.h"
 #include "models/models.h"
+#include "netwk/netwk.h"
 #include "rpcclient/rpcclient.h"
-#include "rpcserver/rpcserver.h"
 #include "util/util.h"
 
 namespace kv::cmd {
@@ -46,11 +49,18 @@ void RemoveEntries(const fs::path& folder, std::ostream& out, const std::functio
   }
 }
 
+// What stops the agent that answers: the service through its manager; an
+// agent in the foreground only from its own terminal.
+std::string StopAgentStep() {
+  if (ServiceStatusWord() == "Running") return "sudo systemctl stop kalvesta";
+  return "end the foreground `kalvesta run` with Ctrl-C";
+}
+
 int Reset() {
   // A running agent would be left serving a configuration that is gone and
   // keep its ports; it is stopped first, by its user.
   if (rpcserver::SocketAnswers(config::AgentSocket())) {
-    std::cerr << "stop the agent first: sudo kalvesta agent stop\n";
+    std::cerr << "stop the agent first: " << StopAgentStep() << "\n";
     return 1;
   }
   logging::DisableFileLogging();  // log lines go to standard output
@@ -74,17 +84,36 @@ util::Status SaveConfigServer(models::ConfigManager& manager, const std::string&
 int ConfigServer(const std::vector<std::string>& args) {
   models::ConfigManager& manager = models::GetConfigManagerClient();
   if (args.size() > 2) {
-    const std::string server = util::TrimSpace(args[2]);
-    if (auto saved = SaveConfigServer(manager, server); !saved) {
-      if (!SaveConfigServer(manager, server)) return Failed("failed to save configuration", saved.error());
+    auto server = netwk::ParseServerURL(util::TrimSpace(args[2]));
+    if (!server)
+      return Usage(fmt::format("'configserver' requires a URL such as https://central.example.com ({})",
+                               server.error().msg));
+    if (auto made = manager.CreateIfMissing(); !made) return Failed("failed to save configuration", made.error());
+    if (auto saved = SaveConfigServer(manager, *server); !saved) {
+      if (!SaveConfigServer(manager, *server)) return Failed("failed to save configuration", saved.error());
     }
   }
   (void)manager.Load();
+  if (auto why = manager.Unconfigured()) return NotConfigured("configserver", *why);
   fmt::print("Config server : {}\n", manager.GetConfigCopyClient().ConfigServer);
   return 0;
 }
 
-int FollowLog(const std::string& path, const std::vector<std::string>& args) {
+// What a user can do about a log that cannot be opened.
+std::string_view LogNextStep(bool agents, int error) {
+  if (error == ENOENT) return agents ? "the agent has written no log yet" : "kalvesta-ui has written no log yet";
+  if (error == EACCES && agents) return "add your user to the group kalvesta";
+  return "";
+}
+
+// "log" and "logui": a file that cannot be read is one failure, said once.
+int FollowLog(std::string_view what, const std::string& path, const std::vector<std::string>& args) {
+  if (::access(path.c_str(), R_OK) != 0) {
+    const int error = errno;
+    const std::string_view next = LogNextStep(what == "log", error);
+    return Failed(what, util::Error{fmt::format("open {}: {}{}{}", path, util::ErrnoText(error),
+                                                next.empty() ? "" : ": ", next)});
+  }
   fmt::print("Watching: {}   (press ^C to cancel)\n", path);
   std::fflush(stdout);
   util::TailAndFollow(path, LogLineCount(Word(args, 2)));
@@ -119,8 +148,8 @@ int LogLineCount(const std::string& word) {
 std::optional<int> RunSystemCommand(const std::string& word, const std::vector<std::string>& args) {
   if (word == "reset") return Reset();
   if (word == "configserver") return ConfigServer(args);
-  if (word == "log" || word == "logs") return FollowLog(config::LogFile(), args);
-  if (word == "logui") return FollowLog(config::UILogFile(), args);
+  if (word == "log" || word == "logs") return FollowLog("log", config::LogFile(), args);
+  if (word == "logui") return FollowLog("logui", config::UILogFile(), args);
   if (word == "scan" || word == "check") {
     // The scanner and the edge dependency checks exist only in edge builds.
     if (!config::IsEdgeNode()) {

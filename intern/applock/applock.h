@@ -1,5 +1,6 @@
-// One running instance per user session: an advisory lock on a file in /tmp
-// that the kernel releases when the holding process ends by any path.
+// One running instance per user: an advisory lock on a file in the user's
+// private runtime folder, which the kernel releases when the holding process
+// ends by any path; and the making of that folder where it is missing.
 #pragma once
 
 #include <string>
@@ -15,12 +16,12 @@ class AppLock {
   virtual util::Status ReleaseAppLock() = 0;
 };
 
-// The lock on <dir>/<name>.lock (dir "/tmp" in the product). The file is
-// made 0666 (before the umask) so any user's instance can open it, and it is
-// never deleted.
+// The lock on <dir>/<name>.lock (dir: config::UserRuntimeDir() in the
+// product). The folder is the user's alone, so no other user can make or
+// hold the file; it is made 0600 and never deleted.
 class UnixLock final : public AppLock {
  public:
-  explicit UnixLock(std::string dir = "/tmp") : dir_(std::move(dir)) {}
+  explicit UnixLock(std::string dir) : dir_(std::move(dir)) {}
   ~UnixLock() override;
   UnixLock(const UnixLock&) = delete;
   UnixLock& operator=(const UnixLock&) = delete;
@@ -35,5 +36,10 @@ class UnixLock final : public AppLock {
   std::string dir_;
   int lock_file_ = -1;
 };
+
+// Makes path a folder of this user with mode 0700 when nothing is there, and
+// fails, saying why, unless it then is a private folder of this user (not a
+// link, ours, writable by no one else).
+util::Status MakePrivateFolder(const std::string& path);
 
 }  // namespace kv::applock

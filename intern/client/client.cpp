@@ -103,7 +103,6 @@ util::Result<LoginAnswer> AgentClient::LoginEdgeUIAnswer(const std::string& user
 util::Status AgentClient::Logout() {
   auto reply = rpc_.ElevateCallAgent("Daemon.Logout", {});
   if (!reply) return std::unexpected(reply.error());
-  fmt::print("Device is NOT authenticated\n");
   std::unique_lock lock(config_.StoreMutex());
   models::Config& live = *config_.GetConfigInstanceClient();
   live.Authenticated = false;
@@ -115,7 +114,7 @@ util::Status AgentClient::Logout() {
 util::Time AgentClient::CheckLastContact(const std::string& public_key) {
   auto reply = rpc_.ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", public_key}});
   if (!reply) {
-    fmt::print("{}\n", reply.error().msg);
+    logging::Debug("last contact: {}", reply.error().msg);
     return util::Time::Now();
   }
   if (const auto* when = common::Find<util::Time>(*reply, "LastContact")) return *when;
@@ -171,8 +170,7 @@ bool AgentClient::IsAgentAlive() { return rpc_.ElevateCallAgent("Daemon.Ping", {
 util::Status AgentClient::AdoptAgentConfig() {
   auto agent_copy = AgentConfigCopy(rpc_);
   if (!agent_copy) return std::unexpected(agent_copy.error());
-  std::unique_lock lock(config_.StoreMutex());
-  *config_.GetConfigInstanceClient() = std::move(*agent_copy);
+  config_.Borrow(std::move(*agent_copy));
   return {};
 }
 

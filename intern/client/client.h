@@ -44,7 +44,7 @@ class AgentClient {
   // The same, with a refusal told apart from a check that could not be made
   // (the error): the edge site tells the technician which it was.
   util::Result<LoginAnswer> LoginEdgeUIAnswer(const std::string& user, const std::string& password);
-  // Prints "Device is NOT authenticated" once the agent has logged out.
+  // Logs the node out; this process's live record forgets the login too.
   util::Status Logout();
   // The peer's last handshake, or now when the agent cannot tell.
   util::Time CheckLastContact(const std::string& public_key);

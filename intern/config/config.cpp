@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,7 +33,6 @@ struct Facts {
   std::string ui_log_file = UILogFileFor(std::getenv("HOME"));
   std::string config_file = std::string(ConfigDir) + "/config.json";
   std::string agent_socket = std::string(AgentSocketDir) + "/kalvesta-agent.sock";
-  std::string client_socket = std::string(SocketDir) + "/kalvesta-client.sock";
   std::string wg_config_file = std::string(ConfigDir) + "/" + std::string(DefaultWgInterface) + ".conf";
   bool dev_mode = IsDevModeValue(std::getenv("MODE"));
 };
@@ -71,7 +74,45 @@ const std::string& LogFile() { return GetFacts().log_file; }
 const std::string& UILogFile() { return GetFacts().ui_log_file; }
 const std::string& ConfigFile() { return GetFacts().config_file; }
 const std::string& AgentSocket() { return GetFacts().agent_socket; }
-const std::string& ClientSocket() { return GetFacts().client_socket; }
+
+// Chosen at first use, not at start: only the desktop program and its tests
+// need the folder, and looking costs a few file checks.
+const std::string& UserRuntimeDir() {
+  static const std::string dir = UserRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+  return dir;
+}
+
+const std::string& ClientSocket() {
+  static const std::string socket = UserRuntimeDir() + "/" + std::string(ClientSocketName);
+  return socket;
+}
+
+bool IsPrivateFolder(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsPrivateFolder(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && IsPrivateFolder(st, uid);
+}
+
+std::string UserRuntimeDirFor(const char* xdg_runtime_dir, uid_t uid, std::string_view run_user, std::string_view tmp) {
+  // Only an absolute path names a folder the same way for every process.
+  if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] == '/' && IsPrivateFolder(xdg_runtime_dir, uid))
+    return xdg_runtime_dir;
+  const std::string login_folder = std::string(run_user) + "/" + std::to_string(uid);
+  if (IsPrivateFolder(login_folder, uid)) return login_folder;
+  // A name in /tmp that another user took first is passed over, in the same
+  // order by every instance, so a second start still finds the first.
+  const std::string base = std::string(tmp) + "/kalvesta-" + std::to_string(uid);
+  for (int i = 0; i < kFallbackRuntimeDirs; ++i) {
+    const std::string candidate = i == 0 ? base : base + "-" + std::to_string(i);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    if (IsPrivateFolder(st, uid)) return candidate;
+  }
+  return base;
+}
 const std::string& WgConfigFile() { return GetFacts().wg_config_file; }
 const std::string& HomeDir() { return GetFacts().home; }
 bool DevMode() { return GetFacts().dev_mode; }

@@ -2,6 +2,9 @@
 // mode, the tunnel interface name and the installation settings.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +21,8 @@ bool IsEdgeNode();  // NodeType() == "EdgeNode"
 // File locations.
 inline constexpr std::string_view ConfigDir = "/etc/kalvesta";
 inline constexpr std::string_view LogDir = "/var/log/kalvesta";
-// The desktop program's socket: that program runs as the user.
+// Older versions kept the desktop program's lock and socket here; "reset"
+// still clears kalvesta* from it.
 inline constexpr std::string_view SocketDir = "/tmp";
 // The agent's socket lives in a folder only root may write (0755, root's),
 // which the agent makes and keeps so; no local user can take its place.
@@ -28,9 +32,35 @@ const std::string& LogFile();       // LogDir + "/kalvesta.log"
 const std::string& UILogFile();     // $HOME + "/kalvesta-ui.log"
 const std::string& ConfigFile();    // ConfigDir + "/config.json"
 const std::string& AgentSocket();   // AgentSocketDir + "/kalvesta-agent.sock"
-const std::string& ClientSocket();  // SocketDir + "/kalvesta-client.sock"
+const std::string& ClientSocket();  // UserRuntimeDir() + "/kalvesta-client.sock"
 const std::string& WgConfigFile();  // ConfigDir + "/kwg0.conf"
 const std::string& HomeDir();       // $HOME at start, empty when unset
+
+// The desktop program runs as the user, and its lock and socket live in the
+// user's runtime folder, never at fixed names in /tmp where another user
+// could take them first. The agent sends its notices to the socket in
+// UserRuntimeRoot/UID of each logged-in user.
+inline constexpr std::string_view UserRuntimeRoot = "/run/user";
+inline constexpr std::string_view ClientSocketName = "kalvesta-client.sock";
+inline constexpr std::string_view AppLockName = "kalvesta";  // the lock file kalvesta.lock
+// How many fallback folders /tmp/kalvesta-UID, /tmp/kalvesta-UID-1 ... are tried.
+inline constexpr int kFallbackRuntimeDirs = 8;
+// This process's folder, chosen at first use (see UserRuntimeDirFor). It
+// may not exist yet: the desktop program makes it (applock::MakePrivateFolder).
+const std::string& UserRuntimeDir();
+
+// True when path is a folder, not a link, that uid owns and that no one else
+// may write: nothing in it can have been planted by another user.
+bool IsPrivateFolder(const std::string& path, uid_t uid);
+// The same test on a file's status, for callers that hold it open.
+bool IsPrivateFolder(const struct stat& st, uid_t uid);
+
+// The rule behind UserRuntimeDir: $XDG_RUNTIME_DIR, else run_user/UID, when
+// it is a private folder of uid; else the first of tmp/kalvesta-UID,
+// tmp/kalvesta-UID-1 ... that is one or does not exist yet. When each is
+// another's, the first of them (making it then fails and says why).
+std::string UserRuntimeDirFor(const char* xdg_runtime_dir, uid_t uid, std::string_view run_user = UserRuntimeRoot,
+                              std::string_view tmp = SocketDir);
 
 // True exactly when MODE is "development" at process start.
 bool DevMode();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -115,39 +116,83 @@ std::pair<std::string, bool> CheckConfigFile(std::string_view bytes) {
 // ---------------------------------------------------------------- holder
 
 ConfigManager::ConfigManager(std::string path, Factory make_new, AgentConfigSource agent_copy)
-    : path_(std::move(path)) {
+    : path_(std::move(path)), make_new_(std::move(make_new)), makes_files_(!agent_copy) {
   logging::Debug("Initializing ConfigManager instance");
   std::unique_lock lock(store_mu_);
-  instance_ = make_new();
-  if (auto loaded = LoadWhileLocked(); !loaded) {
+  // Keys missing from the agent's file keep the fresh record's values.
+  if (makes_files_) instance_ = make_new_();
+  auto loaded = LoadWhileLocked();
+  if (loaded) return;
+  if (makes_files_) {
+    (void)CreateOrKeepFile(loaded.error());
+  } else if (auto copy = agent_copy()) {
     // The file is the running agent's to make or mend: a fresh key pair
     // written here would log the node out at the agent's next sync.
-    if (auto copy = agent_copy ? agent_copy() : std::nullopt) {
-      logging::Debug("conf.Load: {}; using the running agent's configuration", loaded.error().msg);
-      instance_ = std::move(*copy);
-      borrowed_ = true;
-    } else {
-      CreateOrKeepFile(loaded.error());
-    }
-    UpdateSnapshot();  // also when the new file could not be written
+    logging::Debug("conf.Load: {}; using the running agent's configuration", loaded.error().msg);
+    instance_ = std::move(*copy);
+    borrowed_ = true;
+  } else {
+    logging::Debug("conf.Load: {}; no configuration", loaded.error().msg);
+    instance_ = Config{};
+    unconfigured_ = WhyUnloaded(loaded.error());
   }
+  UpdateSnapshot();  // also when the new file could not be written
+}
+
+util::Error ConfigManager::WhyUnloaded(const util::Error& load_error) const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return util::Error{std::string(kNotConfigured)};
+  return load_error;
 }
 
 // A missing file is created; an undecodable one is kept as a copy and then
-// replaced; one that exists but cannot be read is left alone, and the process
-// goes on with the fresh record in memory.
-void ConfigManager::CreateOrKeepFile(const util::Error& load_error) {
+// replaced; one that exists but cannot be read is left alone, and the record
+// stays the fresh one in memory.
+util::Status ConfigManager::CreateOrKeepFile(const util::Error& load_error) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 || errno != ENOENT) {
     auto bytes = util::ReadFile(path_);
     if (!bytes) {
       logging::Debug("conf.Load: {}; keeping a fresh configuration in memory", bytes.error().msg);
-      return;
+      return std::unexpected(bytes.error());
     }
     if (!bytes->empty()) KeepBrokenCopy(path_, *bytes, load_error);
   }
   logging::Debug("Creating new config file:{}", path_);
-  (void)SaveWhileLocked();
+  return SaveWhileLocked();
+}
+
+util::Status ConfigManager::CreateIfMissing() {
+  std::unique_lock lock(store_mu_);
+  if (!unconfigured_) return {};
+  const util::Error why = *std::exchange(unconfigured_, std::nullopt);
+  instance_ = make_new_();
+  auto loaded = LoadWhileLocked();  // the agent may have written it meanwhile
+  if (!loaded) loaded = CreateOrKeepFile(loaded.error());
+  if (!loaded) {
+    instance_ = Config{};
+    unconfigured_ = why;
+  }
+  UpdateSnapshot();
+  return loaded;
+}
+
+bool ConfigManager::Borrowed() const {
+  std::shared_lock lock(store_mu_);
+  return borrowed_;
+}
+
+void ConfigManager::Borrow(Config agent_copy) {
+  std::unique_lock lock(store_mu_);
+  instance_ = std::move(agent_copy);
+  borrowed_ = true;
+  unconfigured_.reset();
+  UpdateSnapshot();
+}
+
+std::optional<util::Error> ConfigManager::Unconfigured() const {
+  std::shared_lock lock(store_mu_);
+  return unconfigured_;
 }
 
 // The live record never moves, so handing out its address needs no lock;
@@ -185,8 +230,10 @@ util::Status ConfigManager::LoadWhileLocked() {
     if (auto again = DecodeOver(instance_, repaired); !again)
       logging::Debug("Unmarshalling error after migration: {}", again.error().msg);
     if (!changed) return decoded;
-    (void)SaveWhileLocked();
+    // Only the agent writes the repair; others use it in memory.
+    if (makes_files_) (void)SaveWhileLocked();
   }
+  unconfigured_.reset();
   UpdateSnapshot();
   return {};
 }
@@ -199,6 +246,7 @@ util::Status ConfigManager::Save() {
 util::Status ConfigManager::SaveWhileLocked() {
   if (borrowed_)
     return util::Fail("conf.Save: the configuration file is the running agent's; nothing was written");
+  if (unconfigured_) return util::Fail(fmt::format("conf.Save: {}; nothing was written", unconfigured_->msg));
   const fs::path dir = fs::path(path_).parent_path();
   std::error_code ec;
   if (!dir.empty() && !fs::exists(dir, ec)) {

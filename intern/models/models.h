@@ -275,14 +275,21 @@ std::pair<std::string, bool> CheckConfigFile(std::string_view bytes);
 // or nothing when no agent answers.
 using AgentConfigSource = std::function<std::optional<Config>()>;
 
+// Why a holder has no record: the file is missing.
+inline constexpr std::string_view kNotConfigured = "not configured yet";
+
 class ConfigManager {
  public:
   using Factory = std::function<Config()>;
 
-  // Loads the file, or creates it from make_new() when it is missing. With
-  // an agent source (every process but the agent), a file missing or broken
-  // while an agent answers is neither created nor replaced: the holder keeps
-  // the agent's copy and refuses to save, so the node keeps its identity.
+  // Loads the file. Without an agent source (the agent itself) a missing
+  // file is created from make_new() and a broken one kept aside and
+  // replaced. With one (every other process) the file is never created,
+  // mended or replaced: a file missing or broken while an agent answers
+  // gives the agent's copy, which is never saved, so the node keeps its
+  // identity; without an agent the holder has no record (Unconfigured())
+  // until CreateIfMissing. Such a holder never calls make_new() before
+  // then: a fresh record also writes the machine identity file.
   explicit ConfigManager(std::string path, Factory make_new = NewConfig, AgentConfigSource agent_copy = {});
 
   // The live record, at a fixed address for the holder's life; callers hold
@@ -294,7 +301,19 @@ class ConfigManager {
   // A deep copy of the live record, under the store lock for reading.
   Config GetConfigCopyClient() const;
   // True when the record is the running agent's copy: saving is refused.
-  bool Borrowed() const { return borrowed_; }
+  bool Borrowed() const;
+  // Takes the running agent's copy as the record, as the constructor does
+  // for a file it cannot load.
+  void Borrow(Config agent_copy);
+  // Why the holder has no record, when it has none: kNotConfigured for a
+  // missing file, else why the file could not be loaded. The record is then
+  // empty and saving is refused.
+  std::optional<util::Error> Unconfigured() const;
+  // For the words that set a node up or change its configuration: a holder
+  // without a record makes a fresh one and writes it, as the agent would
+  // (a broken file is kept aside first). Nothing happens when the holder has
+  // a record; a file that exists but cannot be read stays as it is.
+  util::Status CreateIfMissing();
 
   util::Status Load();
   util::Status LoadWhileLocked();
@@ -306,14 +325,18 @@ class ConfigManager {
 
  private:
   void UpdateSnapshot();
-  void CreateOrKeepFile(const util::Error& load_error);
+  util::Status CreateOrKeepFile(const util::Error& load_error);
+  util::Error WhyUnloaded(const util::Error& load_error) const;
 
   std::string path_;
+  Factory make_new_;
+  bool makes_files_ = true;  // the agent's holder; fixed in the constructor
   mutable std::shared_mutex store_mu_;
   mutable std::shared_mutex snapshot_mu_;
   Config instance_;
   Config instance_copy_;
-  bool borrowed_ = false;  // set once, in the constructor
+  bool borrowed_ = false;
+  std::optional<util::Error> unconfigured_;
 };
 
 // Called before the holder's first use by a process that is not the agent:

@@ -6,6 +6,7 @@
 // setting.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <mutex>
@@ -62,6 +63,8 @@ util::Status SplitURL(const std::string& url, exchange::Request& request) {
   request.url = url;
   return {};
 }
+
+bool IsBlankOrControl(unsigned char c) { return c <= ' ' || c == 0x7f; }
 
 bool IsHTTPS(const std::string& url) { return util::ToLower(url.substr(0, url.find("://"))) == "https"; }
 
@@ -143,6 +146,18 @@ std::vector<std::pair<std::string, std::string>> HeadersOf(const std::vector<std
 }
 
 }  // namespace
+
+util::Result<std::string> ParseServerURL(std::string_view text) {
+  std::string url(text);
+  while (url.ends_with('/')) url.pop_back();
+  if (std::ranges::any_of(url, IsBlankOrControl))
+    return util::Fail(fmt::format("parse \"{}\": blank or control character", url));
+  exchange::Request request;
+  if (auto split = SplitURL(url, request); !split) return std::unexpected(split.error());
+  if (url.find_first_of("?#") != std::string::npos)
+    return util::Fail(fmt::format("parse \"{}\": a query or fragment", url));
+  return url;
+}
 
 std::string CAFile() { return config::SettingOr("KALVESTA_CA_FILE", ""); }
 

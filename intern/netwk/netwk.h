@@ -164,6 +164,10 @@ struct HTTPResponse {
 // The extra certificate bundle of the KALVESTA_CA_FILE setting ("" = the
 // system's trusted roots only), used for every HTTPS exchange.
 std::string CAFile();
+// A central server's base URL as the configuration keeps it: http or https,
+// a host, an optional port and path, without blanks, query or fragment; the
+// trailing "/"s are dropped. Else why the text is none.
+util::Result<std::string> ParseServerURL(std::string_view text);
 // One POST whose whole exchange fits in the limit; any status is an answer.
 util::Result<HTTPResponse> HTTPPost(const std::string& url, const std::string& body,
                                     const std::vector<std::string>& headers, std::chrono::milliseconds limit);

@@ -112,8 +112,8 @@ util::Status TeardownNatForward();
 // Adds the tunnel route of every active relay subnet that lacks one and
 // deletes the route of every inactive one that has one.
 void UpdateRelayRoutes(const models::Config& cfg);
-// Interactive clean-up: keeps the hub's route, prints the keep set and the
-// tunnel's routes, and deletes every route the keep set does not name.
-void UpdateRoutingTable();
+// Interactive clean-up: keeps the hub's route and deletes every route of the
+// tunnel that no peer names. The routes gone afterwards, in listed order.
+std::vector<std::string> UpdateRoutingTable();
 
 }  // namespace kv::relay

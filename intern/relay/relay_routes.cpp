@@ -2,8 +2,6 @@
 // and the interactive clean-up removes routes no configured peer names.
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "config/config.h"
 #include "logging/logging.h"
 #include "netwk/netwk.h"
@@ -21,31 +19,35 @@ void UpdateRelayRoutes(const models::Config& cfg) {
   }
 }
 
-void UpdateRoutingTable() {
+namespace {
+
+std::vector<std::string> TunnelRoutes(const std::string& tunnel) {
+  auto listed = netwk::IPRoutesByIface(tunnel);
+  if (!listed) logging::Debug("Could not get routes: {}", listed.error().msg);
+  return listed.value_or(std::vector<std::string>{});
+}
+
+}  // namespace
+
+std::vector<std::string> UpdateRoutingTable() {
   const models::Config cfg = detail::Config().GetConfigCopyClient();
-  if (cfg.Wireguard.Servers.empty()) return;
+  if (cfg.Wireguard.Servers.empty()) return {};
   const std::string tunnel = config::WgInterface();
   const std::string& hub = cfg.Wireguard.Servers.front().AllowedIPs;
   if (!netwk::IPRouteExists(tunnel, hub)) netwk::IPRouteAdd(tunnel, hub);
 
-  std::ostream& out = detail::Out();
   const std::vector<std::string> keep = GetAllAllowedIPs();
-  out << "OtherIPs:\n";
-  for (const std::string& entry : keep) out << entry << "\n";
-
-  auto listed = netwk::IPRoutesByIface(tunnel);
-  if (!listed) logging::Debug("Could not get routes: {}", listed.error().msg);
-  const std::vector<std::string> routes = listed.value_or(std::vector<std::string>{});
-  out << "All Routes:\n";
-  for (const std::string& route : routes) out << route << "\n";
-
-  for (const std::string& route : routes) {
-    const bool kept = std::ranges::find(keep, route) != keep.end();
-    out << fmt::format("route: {} = {}\n", route, kept);
-    if (kept) continue;
-    out << fmt::format("deleting route: {}\n", route);
+  std::vector<std::string> stale;
+  for (const std::string& route : TunnelRoutes(tunnel)) {
+    if (std::ranges::find(keep, route) != keep.end()) continue;
     netwk::IPRouteDelete(tunnel, route);
+    stale.push_back(route);
   }
+  if (stale.empty()) return stale;
+  // A delete that failed is only logged: say only what is gone.
+  const std::vector<std::string> left = TunnelRoutes(tunnel);
+  std::erase_if(stale, [&](const std::string& route) { return std::ranges::find(left, route) != left.end(); });
+  return stale;
 }
 
 }  // namespace kv::relay

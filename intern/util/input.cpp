@@ -1,4 +1,5 @@
-// Interactive terminal input: a prompted line and a password without echo.
+// Terminal input: a prompted line and a password without echo, or read
+// from a pipe.
 #include <termios.h>
 #include <unistd.h>
 
@@ -112,6 +113,14 @@ std::string InputText(std::string_view prompt) {
 }
 
 std::string InputPass(std::string_view prompt) {
+  // A script's password (echo secret | kalvesta login ann): the next line
+  // as it is, with nobody there to prompt and no echo to turn off.
+  if (::isatty(STDIN_FILENO) != 1) {
+    std::optional<Error> error;
+    std::string line = StdinReader().ReadLine(error);
+    if (line.ends_with('\n')) line.pop_back();
+    return line;
+  }
   PrintPrompt(prompt);
   auto line = ReadPassword(STDIN_FILENO);
   if (!line) {

@@ -295,7 +295,7 @@ Result<RunOutput> Run(const std::vector<std::string>& argv, const RunOptions& op
   return Check(argv, std::move(*output));
 }
 
-Result<StreamedCommand> StreamedCommand::Start(const std::vector<std::string>& argv) {
+Result<StreamedCommand> StreamedCommand::Start(const std::vector<std::string>& argv, bool with_errors) {
   if (argv.empty() || argv[0].empty()) return Fail("run: empty command");
   const std::string command = JoinArgs(argv);
   auto out = MakePipe();
@@ -303,7 +303,10 @@ Result<StreamedCommand> StreamedCommand::Start(const std::vector<std::string>& a
   FileActions actions;
   actions.OpenDevNull(STDIN_FILENO);
   actions.Dup(out->write.get(), STDOUT_FILENO);
-  actions.OpenDevNull(STDERR_FILENO);
+  if (with_errors)
+    actions.Dup(out->write.get(), STDERR_FILENO);
+  else
+    actions.OpenDevNull(STDERR_FILENO);
   const auto pid = Spawn(argv, actions);
   if (!pid) return Fail(fmt::format("{}: {}", command, ErrnoText(pid.error())));
   StreamedCommand started;

@@ -171,7 +171,8 @@ std::string FormatDatef(std::string_view layout, const Time& t);
 
 // Prints "prompt:" and reads one trimmed line from standard input.
 std::string InputText(std::string_view prompt);
-// Same without echo; empty on failure.
+// Same without echo; empty on failure. When standard input is no terminal,
+// the next line without its line feed and without a prompt.
 std::string InputPass(std::string_view prompt);
 // Runs "sudo" with the arguments attached to this terminal and waits for
 // it: its exit status (128 + signal when killed), or the error when it
@@ -219,7 +220,8 @@ class StreamedCommand {
  public:
   // Starts argv[0] (looked up in PATH) with the argument vector, never
   // through a shell: "<argv joined by blanks>: <reason>" when it cannot.
-  static Result<StreamedCommand> Start(const std::vector<std::string>& argv);
+  // with_errors: standard error goes to the same pipe as standard output.
+  static Result<StreamedCommand> Start(const std::vector<std::string>& argv, bool with_errors = false);
   StreamedCommand(StreamedCommand&& other) noexcept;
   StreamedCommand& operator=(StreamedCommand&&) = delete;
   ~StreamedCommand();  // kills a command not yet waited for, and reaps it

@@ -33,6 +33,7 @@ TEST(AppLock, SecondInstanceIsRefusedUntilTheFirstLetsGo) {
   ASSERT_TRUE(first.GetAppLock("kalvesta"));
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("kalvesta.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "no other user opens it";
 
   EXPECT_EQ(LockInChild(dir.path().string()), 1);
   UnixLock same_process(dir.path().string());
@@ -56,6 +57,38 @@ TEST(AppLock, AMissingFolderIsAnError) {
   auto taken = lock.GetAppLock("kalvesta");
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().msg.find("no such file or directory"), std::string::npos) << taken.error().msg;
+}
+
+// The folder of the lock and the socket: made private when missing, and
+// refused, saying why, when anything else is at its name.
+TEST(PrivateFolder, MadeWhenMissingAndRefusedWhenAnotherCouldHavePreparedIt) {
+  testing::TempDir dir;
+  const std::string made = dir.File("made");
+  ASSERT_TRUE(MakePrivateFolder(made));
+  EXPECT_EQ(testing::Mode(made), 0700u);
+  EXPECT_TRUE(MakePrivateFolder(made)) << "the second start finds it ready";
+
+  ASSERT_EQ(::mkdir(dir.File("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.File("open").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(made.c_str(), dir.File("link").c_str()), 0);
+  testing::WriteText(dir.File("file"), "");
+  const std::pair<std::string, std::string> refused[] = {
+      {"open", "may be written by other users"},
+      {"link", "is a link"},
+      {"file", "is not a folder"},
+  };
+  std::vector<std::pair<std::string, std::string>> cases(std::begin(refused), std::end(refused));
+  if (::geteuid() == 0) {  // only root can give a folder away
+    ASSERT_EQ(::mkdir(dir.File("theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.File("theirs").c_str(), 12345, 12345), 0);
+    cases.push_back({"theirs", "belongs to another user"});
+  }
+  for (const auto& [name, why] : cases) {
+    auto result = MakePrivateFolder(dir.File(name));
+    ASSERT_FALSE(result) << name;
+    EXPECT_NE(result.error().msg.find(why), std::string::npos) << result.error().msg;
+    EXPECT_NE(result.error().msg.find("XDG_RUNTIME_DIR"), std::string::npos) << "says what to do";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "backend/app.h"
 #include "common/common.h"
+#include "logging/logging.h"
 #include "relay/relay.h"
 #include "rpcclient/rpcclient.h"
 #include "support/rpc_server.h"
@@ -58,6 +59,8 @@ class ScriptedAgent {
       server_.Register(method, [this, method = std::string(method)](const auto&, const ValueMap& args, ValueMap& reply) {
         std::lock_guard lock(mu_);
         calls_.push_back({method, args});
+        if (auto refusal = refusals_.find(method); refusal != refusals_.end() && !refusal->second.empty())
+          return util::Status(util::Fail(refusal->second));
         auto it = replies_.find(method);
         if (it != replies_.end()) reply = it->second;
         return util::Status{};
@@ -68,6 +71,11 @@ class ScriptedAgent {
   void Answer(const std::string& method, ValueMap reply) {
     std::lock_guard lock(mu_);
     replies_[method] = std::move(reply);
+  }
+  // The error text the method answers with from now on; empty: none.
+  void Refuse(const std::string& method, std::string error) {
+    std::lock_guard lock(mu_);
+    refusals_[method] = std::move(error);
   }
   std::vector<std::pair<std::string, ValueMap>> Calls() {
     std::lock_guard lock(mu_);
@@ -85,6 +93,7 @@ class ScriptedAgent {
   testing::TestServer server_;
   std::mutex mu_;
   std::map<std::string, ValueMap> replies_;
+  std::map<std::string, std::string> refusals_;
   std::vector<std::pair<std::string, ValueMap>> calls_;
 };
 
@@ -212,6 +221,76 @@ TEST_F(BackendTest, ActionsBecomeTheirAgentCalls) {
   }
 }
 
+// A change the agent refuses (a user outside the group kalvesta) or fails
+// comes back to the page as the agent's words, sent once.
+TEST_F(BackendTest, RefusedActionsComeBackAsErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tunnelstop", "Daemon.TunnelControl"},
+      {"tunnelstart", "Daemon.TunnelControl"},
+      {"autostarton", "Daemon.TunnelAutoStart"},
+  };
+  for (const auto& [action, method] : cases) {
+    SCOPED_TRACE(action);
+    for (const std::string error : {"permission denied", "wireguard-go: exit status 1"}) {
+      agent_.Refuse(method, error);
+      const size_t before = agent_.Calls().size();
+      auto result = CallMethod(app_, "GoAction", json::array({action}));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().msg, error);
+      EXPECT_EQ(agent_.Calls().size(), before + 1) << "asked once";
+    }
+    agent_.Refuse(method, "");
+  }
+}
+
+// The login gate reads Config: after a poll it is the agent's copy, so a
+// login or logout from the command line shows on the pages.
+TEST_F(BackendTest, ConfigFollowsTheAgentOnceItAnswers) {
+  const auto gate_says = [&] {
+    auto text = CallMethod(app_, "Config", json::array());
+    return text ? json::parse(text->get<std::string>())["Authenticated"] == true : false;
+  };
+  EXPECT_FALSE(gate_says()) << "before a poll: the program's own copy";
+  for (const bool logged_in : {true, false, true}) {
+    ValueMap state = FullState("beta");
+    models::Config cfg = *common::Find<models::Config>(state, "Config");
+    cfg.Authenticated = logged_in;
+    state["Config"] = cfg;
+    state["Authenticated"] = logged_in;
+    agent_.Answer("Daemon.GetAgentState", state);
+    app_.PullAgentState();
+    EXPECT_EQ(gate_says(), logged_in);
+  }
+  // The page's own logout shows at once, before the next poll.
+  ASSERT_TRUE(CallMethod(app_, "GoAction", json::array({"logout"})));
+  EXPECT_FALSE(gate_says());
+  EXPECT_FALSE(app_.GetAgentState().Authenticated);
+}
+
+// An agent away for long is one line in the log, not two a second; its
+// return is one more.
+TEST_F(BackendTest, AnAbsentAgentIsLoggedOnceAndItsReturnOnce) {
+  const std::string log = dir_.File("ui.log");
+  logging::EnableLogging(log, logging::Level::Debug);
+  agent_.Refuse("Daemon.GetAgentState", "agent busy");
+  for (int i = 0; i < 5; ++i) app_.PullAgentState();
+  agent_.Refuse("Daemon.GetAgentState", "");
+  agent_.Answer("Daemon.GetAgentState", FullState("beta"));
+  for (int i = 0; i < 3; ++i) app_.PullAgentState();
+  agent_.Stop();
+  for (int i = 0; i < 5; ++i) app_.PullAgentState();
+  logging::ResetToDefault();
+  const std::string text = testing::ReadText(log);
+  const auto count = [&](std::string_view line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("could not get state data"), 2u) << text;
+  EXPECT_EQ(count("The agent answers again"), 1u) << text;
+  EXPECT_NE(text.find("agent busy"), std::string::npos) << "the first line says why";
+}
+
 TEST_F(BackendTest, UpdateRelaysReplacesTheListThenAsksForASync) {
   models::Peer host = NamedPeer("relay", "relay-key");
   host.PrivateDNS = "relay.acme.mesh";
@@ -240,6 +319,13 @@ TEST_F(BackendTest, UpdateRelaysReplacesTheListThenAsksForASync) {
   const auto more = agent_.MethodsCalled();
   EXPECT_EQ(std::vector<std::string>(more.begin() + 3, more.end()),
             (std::vector<std::string>{"Daemon.SetRelays", "Daemon.SetRelays", "Daemon.RunAgentTask"}));
+
+  // Destinations without a relay host would be dropped: nothing is sent,
+  // and the page is told why.
+  auto dropped = CallMethod(app_, "UpdateRelays", json::array({{{"relayHost", "none"}, {"relayDestNames", "a.example"}}}));
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().msg.find("Nothing was saved"), std::string::npos) << dropped.error().msg;
+  EXPECT_EQ(agent_.MethodsCalled().size(), more.size());
 }
 
 TEST_F(BackendTest, LoginOutcomes) {

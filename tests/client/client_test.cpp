@@ -165,7 +165,7 @@ TEST_F(Client, LogoutForgetsTheLoginHere) {
   live.Authenticated = true;
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(agent_.Logout().has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Device is NOT authenticated\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the command says it, in its own words";
   EXPECT_FALSE(live.Authenticated);
   EXPECT_EQ(live.Username, "");
   EXPECT_EQ(channel_.calls.back().first, "Daemon.Logout");

@@ -113,13 +113,22 @@ TEST(Commands, ResetEmptiesFoldersAndRemovesOnlyOurSockets) {
   EXPECT_EQ(out.str(), "open " + dir.File("missing") + ": no such file or directory\n");
 }
 
-TEST(Commands, ConfigCopiesTheFileUnchanged) {
+// The file as it is; one that does not end its last line (the agent writes
+// it so) gets a line feed, so that the shell's prompt starts a line.
+TEST(Commands, ConfigCopiesTheFileAndEndsItsLastLine) {
   kv::testing::TempDir dir;
-  const std::string bytes = "{\n  \"Username\": \"ann\"\n}\n\x01 no newline";
-  kv::testing::WriteText(dir.File("config.json"), bytes);
-  std::ostringstream out;
-  EXPECT_TRUE(PrintConfigFile(dir.File("config.json"), out).has_value());
-  EXPECT_EQ(out.str(), bytes);
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"Username\": \"ann\"\n}\n\x01 no newline", "{\n  \"Username\": \"ann\"\n}\n\x01 no newline\n"},
+      {"{\n}", "{\n}\n"},
+      {"{\n}\n", "{\n}\n"},
+      {"", ""},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    kv::testing::WriteText(dir.File("config.json"), bytes);
+    std::ostringstream out;
+    EXPECT_TRUE(PrintConfigFile(dir.File("config.json"), out).has_value());
+    EXPECT_EQ(out.str(), shown);
+  }
 }
 
 TEST(Commands, ConfigOfAMissingFileIsAFailure) {

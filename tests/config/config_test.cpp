@@ -1,5 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +42,61 @@ TEST(Paths, DerivedByPlainJoins) {
   EXPECT_EQ(ConfigFile(), "/etc/kalvesta/config.json");
   EXPECT_EQ(LogFile(), "/var/log/kalvesta/kalvesta.log");
   EXPECT_EQ(AgentSocket(), "/run/kalvesta/kalvesta-agent.sock");
-  EXPECT_EQ(ClientSocket(), "/tmp/kalvesta-client.sock");
+  EXPECT_EQ(ClientSocket(), UserRuntimeDir() + "/kalvesta-client.sock");
   EXPECT_EQ(WgConfigFile(), "/etc/kalvesta/kwg0.conf");
+}
+
+// The desktop program's folder is the first of $XDG_RUNTIME_DIR, the login
+// folder and the /tmp fallbacks that no other user can have prepared. Each
+// case lays out <t>/xdg, <t>/run (the login folders' root) and <t>/tmp.
+TEST(UserRuntimeDir, TakesTheFirstFolderNoOtherUserCouldHavePrepared) {
+  namespace fs = std::filesystem;
+  const uid_t me = ::getuid();
+  const uid_t other = me + 1;  // this test's folders are another user's to it
+  const std::string mine = std::to_string(me), others = std::to_string(other);
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, mode_t>> folders;  // made, in order, with their modes
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    const char* xdg;  // relative to the case's folder; nullptr: unset
+    uid_t uid;
+    std::string want;
+  };
+  const std::string fallback = "tmp/kalvesta-" + mine, others_fallback = "tmp/kalvesta-" + others;
+  std::vector<Case> cases = {
+      {"a private XDG_RUNTIME_DIR", {{"xdg", 0700}}, {}, "xdg", me, "xdg"},
+      {"XDG_RUNTIME_DIR that others may write", {{"xdg", 0777}, {"run/" + mine, 0700}}, {}, "xdg", me, "run/" + mine},
+      {"XDG_RUNTIME_DIR as a link", {{"elsewhere", 0700}, {"run/" + mine, 0700}}, {{"xdg", "elsewhere"}}, "xdg", me,
+       "run/" + mine},
+      {"the login folder of another user", {{"run/" + others, 0700}}, {}, nullptr, other, others_fallback},
+      {"no runtime folder at all", {}, {}, nullptr, me, fallback},
+      {"a fallback of ours that others may read", {{fallback, 0755}}, {}, nullptr, me, fallback},
+      {"fallbacks taken by another user and by a link", {{others_fallback, 0700}, {"x", 0700}},
+       {{others_fallback + "-1", "x"}}, nullptr, other, others_fallback + "-2"},
+  };
+  Case all_taken{"every fallback taken", {}, {}, nullptr, other, others_fallback};
+  for (int i = 0; i < kFallbackRuntimeDirs; ++i)
+    all_taken.folders.push_back({i == 0 ? others_fallback : others_fallback + "-" + std::to_string(i), 0700});
+  cases.push_back(all_taken);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path root = dir.path();
+    fs::create_directories(root / "run");
+    fs::create_directories(root / "tmp");
+    for (const auto& [folder, mode] : c.folders) {
+      fs::create_directories(root / folder);
+      ASSERT_EQ(::chmod((root / folder).c_str(), mode), 0);
+    }
+    for (const auto& [link, target] : c.links) fs::create_directory_symlink(root / target, root / link);
+    const std::string xdg = c.xdg ? (root / c.xdg).string() : "";
+    EXPECT_EQ(UserRuntimeDirFor(c.xdg ? xdg.c_str() : nullptr, c.uid, (root / "run").string(), (root / "tmp").string()),
+              (root / c.want).string());
+  }
+  // Only an absolute path is taken from the environment.
+  EXPECT_EQ(UserRuntimeDirFor("relative", me, "/nonexistent-run", "/nonexistent-tmp"),
+            "/nonexistent-tmp/kalvesta-" + mine);
 }
 
 TEST(WgInterfaceName, EmptyFallsBackToDefault) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <regex>
@@ -28,6 +30,14 @@ class ConfigManagerTest : public ::testing::Test {
     return NewConfigWithGUID("test-guid");  // keeps the machine's identity files out of the tests
   }
   std::unique_ptr<ConfigManager> Open() { return std::make_unique<ConfigManager>(path_, Fresh); }
+  // A file of an older release, whose "LogLevel" was a number; its text.
+  std::string WriteOldReleaseFile(const Config& record) {
+    std::string text = ToJSON(record, Indent::TwoBlanks);
+    text.replace(text.find("\"LogLevel\": \"debug\""), 19, "\"LogLevel\": 4");
+    std::filesystem::create_directories(dir_.File("etc/kalvesta"));
+    WriteText(path_, text);
+    return text;
+  }
 };
 
 TEST_F(ConfigManagerTest, FirstStartCreatesTheDirectoryAndAPrivateFile) {
@@ -55,39 +65,93 @@ TEST_F(ConfigManagerTest, FirstStartCreatesTheDirectoryAndAPrivateFile) {
 
 // A command that finds the file missing or broken while an agent answers
 // takes the agent's copy and writes nothing: a fresh key pair on disk would
-// log the node out at the agent's next sync. Without an agent the file is
-// made (or a broken one kept aside and replaced) as before.
-TEST_F(ConfigManagerTest, WhileAnAgentAnswersAMissingOrBrokenFileIsLeftToIt) {
+// log the node out at the agent's next sync. Without an agent it writes
+// nothing either and has no record, until a word that sets the node up asks
+// for one: then the file is made (or a broken one kept aside and replaced).
+TEST_F(ConfigManagerTest, OnlyTheAgentOrCreateIfMissingMakesTheFile) {
   const Config agents = fixtures::SampleConfig(2);
   const auto agent = [&]() -> std::optional<Config> { return agents; };
   const auto no_agent = []() -> std::optional<Config> { return std::nullopt; };
+  // A fresh record also makes the machine identity file: counted.
+  int fresh_records = 0;
+  const auto counted = [&] {
+    ++fresh_records;
+    return Fresh();
+  };
+  auto files = [&] { return std::distance(std::filesystem::directory_iterator(dir_.File("etc/kalvesta")), {}); };
   for (const char* on_disk : {"", "{broken"}) {
     SCOPED_TRACE(on_disk);
+    const bool broken = *on_disk != '\0';
     std::filesystem::remove_all(dir_.File("etc"));
     std::filesystem::create_directories(dir_.File("etc/kalvesta"));
-    if (*on_disk != '\0') WriteText(path_, on_disk);
+    if (broken) WriteText(path_, on_disk);
+    fresh_records = 0;
 
-    ConfigManager borrowing(path_, Fresh, agent);
+    ConfigManager borrowing(path_, counted, agent);
     EXPECT_TRUE(borrowing.Borrowed());
+    EXPECT_FALSE(borrowing.Unconfigured());
     EXPECT_EQ(borrowing.GetConfigCopy(), agents);
     auto saved = borrowing.Save();
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().msg.find("running agent"), std::string::npos) << saved.error().msg;
-    EXPECT_EQ(std::filesystem::exists(path_), *on_disk != '\0');
-    if (*on_disk != '\0') EXPECT_EQ(ReadText(path_), on_disk);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("etc/kalvesta")), {}),
-              *on_disk != '\0' ? 1 : 0) << "no copy kept aside, nothing new";
+    EXPECT_TRUE(borrowing.CreateIfMissing()) << "it has a record: the agent's";
 
-    ConfigManager alone(path_, Fresh, no_agent);
+    ConfigManager alone(path_, counted, no_agent);
     EXPECT_FALSE(alone.Borrowed());
+    ASSERT_TRUE(alone.Unconfigured());
+    // A broken file is there: its own error, not "not configured yet".
+    EXPECT_EQ(alone.Unconfigured()->msg == kNotConfigured, !broken) << alone.Unconfigured()->msg;
+    EXPECT_EQ(alone.GetConfigCopy(), Config{});
+    saved = alone.Save();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().msg.find("nothing was written"), std::string::npos) << saved.error().msg;
+    EXPECT_EQ(fresh_records, 0);
+    EXPECT_EQ(std::filesystem::exists(path_), broken);
+    if (broken) EXPECT_EQ(ReadText(path_), on_disk);
+    EXPECT_EQ(files(), broken ? 1 : 0) << "no copy kept aside, nothing new";
+
+    ASSERT_TRUE(alone.CreateIfMissing());
+    EXPECT_FALSE(alone.Unconfigured());
+    EXPECT_EQ(fresh_records, 1);
     Config written;
     ASSERT_TRUE(DecodeOver(written, ReadText(path_)));
     EXPECT_EQ(written, alone.GetConfigCopy());
+    EXPECT_EQ(written.GUID, "test-guid");
+    EXPECT_EQ(files(), broken ? 2 : 1) << "the broken file kept aside";
+    ASSERT_TRUE(alone.CreateIfMissing());
+    EXPECT_EQ(fresh_records, 1) << "made once";
   }
-  // A sound file is read as always, agent or not.
-  ConfigManager sound(path_, Fresh, agent);
+  // A sound file is read as always, agent or not, and makes no fresh record.
+  fresh_records = 0;
+  ConfigManager sound(path_, counted, agent);
   EXPECT_FALSE(sound.Borrowed());
+  EXPECT_FALSE(sound.Unconfigured());
   EXPECT_NE(sound.GetConfigCopy(), agents);
+  EXPECT_EQ(fresh_records, 0);
+}
+
+// A file this process may not read is no missing one: it is never replaced.
+TEST_F(ConfigManagerTest, AnUnreadableFileIsNeverReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  std::filesystem::create_directories(dir_.File("etc/kalvesta"));
+  WriteText(path_, ToJSON(fixtures::SampleConfig(1)));
+  std::filesystem::permissions(path_, std::filesystem::perms::none);
+  ConfigManager alone(path_, Fresh, [] { return std::optional<Config>(); });
+  ASSERT_TRUE(alone.Unconfigured());
+  EXPECT_NE(alone.Unconfigured()->msg.find("permission denied"), std::string::npos);
+  EXPECT_FALSE(alone.CreateIfMissing());
+  EXPECT_TRUE(alone.Unconfigured());
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_read);
+  EXPECT_EQ(ReadText(path_), ToJSON(fixtures::SampleConfig(1)));
+}
+
+// An older release's file that only the agent may repair on disk.
+TEST_F(ConfigManagerTest, OnlyTheAgentWritesARepair) {
+  const std::string text = WriteOldReleaseFile(fixtures::SampleConfig(1));
+  ConfigManager command(path_, Fresh, [] { return std::optional<Config>(); });
+  EXPECT_FALSE(command.Unconfigured());
+  EXPECT_EQ(command.GetConfigCopy().LogLevel, "info");
+  EXPECT_EQ(ReadText(path_), text);
 }
 
 TEST_F(ConfigManagerTest, ASecondHolderLoadsWhatTheFirstSaved) {
@@ -100,11 +164,8 @@ TEST_F(ConfigManagerTest, ASecondHolderLoadsWhatTheFirstSaved) {
 }
 
 TEST_F(ConfigManagerTest, NumericLogLevelIsRepairedOnDisk) {
-  Config old = fixtures::SampleConfig(1);
-  std::string text = ToJSON(old, Indent::TwoBlanks);
-  text.replace(text.find("\"LogLevel\": \"debug\""), 19, "\"LogLevel\": 4");
-  std::filesystem::create_directories(dir_.File("etc/kalvesta"));
-  WriteText(path_, text);
+  const Config old = fixtures::SampleConfig(1);
+  (void)WriteOldReleaseFile(old);
 
   auto m = Open();
   Config want = old;

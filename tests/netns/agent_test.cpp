@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "config/config.h"
 #include "mesh.h"
+#include "support/desktop_session.h"
 
 namespace kv::testing {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(Mesh, LoginSyncPingLogoutAndRefusal) {
   // Logout takes the tunnel down at once.
   auto logout = Command(a_, {"logout"});
   ASSERT_TRUE(logout.has_value());
-  EXPECT_EQ(logout->out, "Device is NOT authenticated\n");
+  EXPECT_EQ(logout->out, "Logged out\n");
   EXPECT_TRUE(Poll([&] { return !a_.TunnelUp(); }, 10s));
   EXPECT_FALSE(a_.Stored().Authenticated);
 
@@ -164,10 +165,11 @@ TEST_F(Mesh, NoLocalUserKeepsTheAgentFromItsSocket) {
   }
 }
 
-// The desktop program's socket is open to any local user, who may listen
-// there and never answer: no change waits for its notice, one after the
-// other, and the syncs go on.
+// A logged-in user's desktop socket may be held by a program that listens
+// and never answers: no change waits for its notice, one after the other,
+// and the syncs go on.
 TEST_F(Mesh, ASilentDesktopSocketHoldsUpNoChange) {
+  if (!a_.node.Exec(MakeLoginFoldersCommand())) GTEST_SKIP() << "this machine has no /run/user to mount over";
   WriteConfig(a_, "alpha");
   a_.agent = StartAgent(a_, "a.log");
   ASSERT_TRUE(Poll([&] { return AgentAnswers(a_); }, 20s)) << Log("a.log");
@@ -182,7 +184,7 @@ TEST_F(Mesh, ASilentDesktopSocketHoldsUpNoChange) {
       {"login", "ann", "pw-ann"}, {"autostart", "no"}, {"autostart", "yes"}, {"logout"}, {"login", "ann", "pw-ann"}};
   for (const char* mode : {"accept", "hold"}) {
     SCOPED_TRACE(mode);
-    const pid_t listener = ListenAsNobody(a_, config::ClientSocket(), mode);
+    const pid_t listener = ListenAsNobody(a_, NobodysLoginSocket(), mode);
     ASSERT_GT(listener, 0);
     for (const auto& words : changes) {
       std::vector<std::string> argv = Env();
@@ -200,7 +202,7 @@ TEST_F(Mesh, ASilentDesktopSocketHoldsUpNoChange) {
     EXPECT_TRUE(Poll([&] { return syncs() >= before + 2; }, 15s)) << Log("a.log");
     ::kill(listener, SIGKILL);
     TestNode::WaitExit(listener, 5s);
-    ASSERT_TRUE(a_.node.Exec({"rm", "-f", config::ClientSocket()}).has_value());
+    ASSERT_TRUE(a_.node.Exec({"rm", "-f", NobodysLoginSocket()}).has_value());
   }
 }
 

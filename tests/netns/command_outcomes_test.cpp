@@ -34,7 +34,7 @@ class CommandOutcomes : public Mesh {
  protected:
   // The program in the node as the given user, with more VAR=value first.
   util::RunOutput Run(const AgentNode& n, As who, const std::vector<std::string>& words,
-                      const std::vector<std::string>& env = {}) {
+                      const std::vector<std::string>& env = {}, const std::string& stdin_text = "") {
     std::vector<std::string> argv = Env();
     argv.insert(argv.end(), env.begin(), env.end());
     if (who == As::Nobody)
@@ -43,7 +43,7 @@ class CommandOutcomes : public Mesh {
       argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=" + group_id_});
     argv.push_back(agent_program_);
     argv.insert(argv.end(), words.begin(), words.end());
-    auto run = n.node.ExecUnchecked(argv, {.timeout = 30s, .stdin_text = ""});
+    auto run = n.node.ExecUnchecked(argv, {.timeout = 30s, .stdin_text = stdin_text});
     EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().msg);
     return run ? *run : util::RunOutput{-1, "", ""};
   }
@@ -178,10 +178,15 @@ TEST_F(CommandOutcomes, AMemberOfTheGroupSeesTheAgentsState) {
     EXPECT_EQ(Run(a_, As::Member, {"autostart"}).out, fmt::format("Autostart : {}\n", shown));
     EXPECT_EQ(a_.Stored().AutoStart, stored);
   }
-  EXPECT_EQ(Run(a_, As::Member, {"tunnel", "stop"}).exit_code, 0);
+  // A change says what it came to.
+  const util::RunOutput stop = Run(a_, As::Member, {"tunnel", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Tunnel status: Stopped\n");
   EXPECT_TRUE(Poll([&] { return !a_.TunnelUp(); }, 10s));
   EXPECT_EQ(Run(a_, As::Member, {"tunnel"}).out, "Tunnel status: Stopped\n");
-  EXPECT_EQ(Run(a_, As::Member, {"tunnel", "start"}).exit_code, 0);
+  const util::RunOutput start = Run(a_, As::Member, {"tunnel", "start"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.out, "Tunnel status: Running\n");
   EXPECT_TRUE(Poll([&] { return a_.TunnelUp(); }, 10s));
 
   // The last sync's end and outcome, wherever "--json" stands.
@@ -206,16 +211,34 @@ TEST_F(CommandOutcomes, AMemberOfTheGroupSeesTheAgentsState) {
       20s))
       << Log("a.log");
   EXPECT_EQ(failed["error"], fmt::format("server {} returned status code 500", central_->BaseUrl()));
-  const std::string screen = Run(a_, As::Member, {}).out;
+  // The internet word is the agent's, tested with the service's settings,
+  // even where this shell's probe answers nothing.
+  const std::vector<std::string> dead_probe{"KALVESTA_INTERNET_PROBES=http://127.0.0.1:9/"};
+  const std::string screen = Run(a_, As::Member, {}, dead_probe).out;
   EXPECT_NE(screen.find(fmt::format(" ago, failed: server {} returned status code 500\n\n", central_->BaseUrl())),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("Internet: Online       \n   Last sync: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("*** Internet connection lost"), std::string::npos) << screen;
+  const nlohmann::json j = nlohmann::json::parse(Run(a_, As::Member, {"status", "--json"}, dead_probe).out, nullptr, false);
+  EXPECT_EQ(j.value("internet", ""), "Online") << j.dump();
+  EXPECT_NE(Run(a_, As::Member, {"about"}, dead_probe).out.find("       Internet: Connected\n"), std::string::npos);
 
   // Colour only for a terminal.
   const util::RunOutput blocks = Run(a_, As::Root, {"wg1"});
   EXPECT_NE(blocks.out.find("self: kwg0\n"), std::string::npos) << blocks.out << blocks.err;
+  EXPECT_NE(blocks.out.find(fmt::format("  private ip: {}\n", a_.Stored().Wireguard.SecureIP)), std::string::npos)
+      << blocks.out;
   EXPECT_EQ(blocks.out.find('\33'), std::string::npos) << blocks.out;
+
+  // Logging out says so; a script pipes the password to log in again.
+  const util::RunOutput logout = Run(a_, As::Member, {"logout"});
+  EXPECT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_EQ(logout.out, "Logged out\n");
+  const util::RunOutput login = Run(a_, As::Member, {"login", "ann"}, {}, "pw-ann\n");
+  EXPECT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(login.out, "ann is authenticated\n");
+  EXPECT_TRUE(a_.Stored().Authenticated);
 }
 
 }  // namespace

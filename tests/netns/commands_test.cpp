@@ -114,7 +114,14 @@ TEST_F(Commands, WrongArgumentsShowTheUsageScreenWithStatusTwo) {
       {{"autostart", "maybe"}, "'autostart' invalid parameter"},
       {{"relay", "set"}, "'relay set' requires a name and subnet"},
       {{"relay", "ADD", "nodeb.kv"}, "'relay set' requires a name and subnet"},
-      {{"relay", "bogus"}, "'relay set' requires a name and subnet(s)"},
+      {{"relay", "bogus"}, "'relay' requires [set|add|list|status|enable|disable|install|uninstall|cleanup]"},
+      {{"tunnel", "sideways"}, "'tunnel' requires [status|start|stop]"},
+      {{"configserver", "not a url"},
+       "'configserver' requires a URL such as https://central.example.com (parse \"not a url\": blank or control "
+       "character)"},
+      {{"configserver", "central.example.test"},
+       "'configserver' requires a URL such as https://central.example.com (parse \"central.example.test\": missing "
+       "scheme)"},
       {{"nas", "--json"}, "invalid command nas"},
   };
   for (const Row& row : rows) {
@@ -134,11 +141,8 @@ TEST_F(Commands, WrongArgumentsShowTheUsageScreenWithStatusTwo) {
     EXPECT_TRUE(help.out.starts_with("Kalvesta Network Status\nusage: kalvesta <commands>")) << word;
     EXPECT_EQ(help.err, "") << word;
   }
-  // Words that are not sub-commands print their own hint and succeed.
-  const util::RunOutput tunnel = Kv({"tunnel", "sideways"});
-  EXPECT_EQ(tunnel.exit_code, 0);
-  EXPECT_EQ(tunnel.out, "tunnel [status|start|stop]\n");
   EXPECT_EQ(Kv({"test", "again"}).out, "Please do not run this command again.\n");
+  EXPECT_FALSE(node_.Exec({"test", "-e", "/etc/kalvesta/config.json"}).has_value()) << "nothing was stored";
   // "scan" is the EdgeNode's: it asks that program's agent, which is not
   // running here.
   EXPECT_EQ(Kv({"scan"}).out, "This command is not supported on this version.\n");
@@ -165,7 +169,7 @@ TEST_F(Commands, ResetEmptiesTheFoldersAndRemovesTheSockets) {
 
   // While something answers on the agent's socket, reset refuses and
   // removes nothing: the agent would go on without its files.
-  EXPECT_EQ(Kv({"version"}).exit_code, 0);  // makes a fresh configuration
+  ASSERT_TRUE(node_.Write("/etc/kalvesta/config.json", "{}\n"));
   ASSERT_TRUE(node_.Exec({"touch", "/etc/kalvesta/keep", "/var/log/kalvesta/kalvesta.log"}).has_value());
   TempDir out;
   const pid_t listener = node_.Spawn(
@@ -177,13 +181,140 @@ TEST_F(Commands, ResetEmptiesTheFoldersAndRemovesTheSockets) {
   ASSERT_TRUE(node_.Exec({"touch", "/run/kalvesta/left"}).has_value());
   const util::RunOutput refused = Kv({"reset"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "stop the agent first: sudo kalvesta agent stop\n");
+  // Not the service: only the terminal that runs it stops it.
+  EXPECT_EQ(refused.err, "stop the agent first: end the foreground `kalvesta run` with Ctrl-C\n");
   EXPECT_EQ(refused.out, "");
+  // The service's manager stops the service.
+  ASSERT_TRUE(node_.Exec({"touch", "/etc/systemd/system/kalvesta.service", "/tmp/systemd/kalvesta.service.active"})
+                  .has_value());
+  EXPECT_EQ(Kv({"reset"}).err, "stop the agent first: sudo systemctl stop kalvesta\n");
   EXPECT_EQ(node_.Exec({"ls", "-A", "/etc/kalvesta", "/var/log/kalvesta", "/run/kalvesta"})->out,
             "/etc/kalvesta:\nconfig.json\nkeep\n\n/run/kalvesta:\nkalvesta-agent.sock\nleft\n\n/var/log/kalvesta:\n"
             "kalvesta.log\n");
   ::kill(listener, SIGKILL);
   TestNode::WaitExit(listener, std::chrono::seconds(5));
+}
+
+// A read-only word on a machine without a configuration says so and writes
+// nothing: neither the configuration (a new private key) nor the machine
+// identity file. A word that changes the configuration makes both.
+TEST_F(Commands, ReadOnlyWordsOnANewNodeWriteNothing) {
+  PrivateEtc();  // no /etc/kalvesta; without the root's UUID the identity would go to /etc/system.guid
+  ASSERT_TRUE(node_.Exec({"rm", "-f", "/etc/fstab", "/etc/system.guid"}).has_value());
+  const std::string kNotConfigured =
+      "not configured yet: the agent makes it at its first start: `sudo kalvesta install` or `sudo kalvesta run`\n";
+  struct Row {
+    std::vector<std::string> words;
+    int status;
+    std::string err;  // all of standard error, where the row says
+  };
+  const std::vector<Row> rows{
+      {{"version"}, 0, ""},
+      {{"help"}, 0, ""},
+      {{}, 0, ""},
+      {{"status", "--json"}, 0, ""},
+      {{"about"}, 0, ""},
+      {{"wg"}, 0, ""},
+      {{"wg1"}, 0, ""},
+      {{"relay", "list"}, 0, ""},
+      {{"relay", "status"}, 0, ""},
+      {{"tunnel"}, 0, ""},
+      {{"agent"}, 0, ""},
+      {{"config"}, 1, "config: " + kNotConfigured},
+      {{"autostart"}, 1, "autostart: " + kNotConfigured},
+      {{"configserver"}, 1, "configserver: " + kNotConfigured},
+      {{"log"}, 1, ""},
+      {{"loglevel"}, 1, ""},
+      {{"sync"}, 1, ""},
+  };
+  for (const Row& row : rows) {
+    const std::string typed = fmt::format("{}", fmt::join(row.words, " "));
+    const util::RunOutput got = Kv(row.words);
+    EXPECT_EQ(got.exit_code, row.status) << typed << "\n" << got.out << got.err;
+    if (!row.err.empty()) EXPECT_EQ(got.err, row.err) << typed;
+    const auto written = node_.ExecUnchecked({"ls", "-AR", "/etc/kalvesta", "/etc/system.guid"});
+    EXPECT_TRUE(written && written->out.empty()) << typed << " wrote " << (written ? written->out : "");
+  }
+  EXPECT_NE(Kv({"about"}).out.find("\n  Configuration: not configured yet\n"), std::string::npos);
+  EXPECT_NE(Kv({"status"}).out.find("This Computer                                          not configured yet"),
+            std::string::npos);
+
+  const util::RunOutput set = Kv({"configserver", "https://central.example.test/"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "Config server : https://central.example.test\n");
+  const std::string guid = util::TrimSpace(node_.Read("/etc/system.guid"));
+  EXPECT_EQ(guid.size(), 36u) << guid;
+  EXPECT_NE(node_.Read("/etc/kalvesta/config.json").find("\"GUID\": \"" + guid + "\""), std::string::npos);
+  // The file as it is, its last line ended.
+  const util::RunOutput config = Kv({"config"});
+  EXPECT_EQ(config.exit_code, 0);
+  EXPECT_EQ(config.out, node_.Read("/etc/kalvesta/config.json") + "\n");
+}
+
+// A failure is said once, on standard error, with the next step; the raw
+// text of a call that found no agent is never shown.
+TEST_F(Commands, FailuresAndScreensWithoutAnAgentSayItOnce) {
+  ASSERT_TRUE(node_.Exec({"mkdir", "-p", "/tmp/home"}).has_value());
+  struct Row {
+    std::vector<std::string> words;
+    bool as_nobody;
+    std::string err;
+  };
+  const std::vector<Row> rows{
+      {{"log"}, false,
+       "log: open /var/log/kalvesta/kalvesta.log: no such file or directory: the agent has written no log yet\n"},
+      {{"logui", "5"}, false,
+       "logui: open /tmp/home/kalvesta-ui.log: no such file or directory: kalvesta-ui has written no log yet\n"},
+  };
+  for (const Row& row : rows) {
+    const util::RunOutput got = Kv(row.words, row.as_nobody, {"HOME=/tmp/home"});
+    EXPECT_EQ(got.exit_code, 1) << row.words[0];
+    EXPECT_EQ(got.out, "") << row.words[0];
+    EXPECT_EQ(got.err, row.err) << row.words[0];
+  }
+  // The agent's log is root's and the group's.
+  ASSERT_TRUE(node_.Exec({"sh", "-c", "mkdir -p /var/log/kalvesta && echo x > /var/log/kalvesta/kalvesta.log && "
+                                      "chmod 600 /var/log/kalvesta/kalvesta.log"})
+                  .has_value());
+  const util::RunOutput denied = Kv({"log"}, /*as_nobody=*/true);
+  EXPECT_EQ(denied.exit_code, 1);
+  EXPECT_EQ(denied.out, "");
+  EXPECT_EQ(denied.err, "log: open /var/log/kalvesta/kalvesta.log: permission denied: add your user to the group "
+                        "kalvesta\n");
+
+  const util::RunOutput about = Kv({"about"});
+  EXPECT_EQ(about.exit_code, 0);
+  EXPECT_EQ(about.out.find("connect "), std::string::npos) << about.out;
+  EXPECT_NE(about.out.find("         Tunnel: unknown (the agent is not running)\n"), std::string::npos) << about.out;
+  EXPECT_EQ(about.err, "");
+
+  // A clean-up that finds nothing to remove says so, and nothing else (no
+  // keep set, no route listing).
+  ASSERT_TRUE(node_.Write("/etc/kalvesta/config.json",
+                          R"({"Wireguard": {"Servers": [{"PublicKey": "hub", "AllowedIPs": "100.127.0.0/16"}],
+                              "Peers": [{"PublicKey": "b", "AllowedIPs": "100.127.0.2/32"}]}})"));
+  const util::RunOutput cleanup = Kv({"relay", "cleanup"});
+  EXPECT_EQ(cleanup.exit_code, 0) << cleanup.err;
+  EXPECT_EQ(cleanup.out, "No route to remove\n");
+}
+
+// The EdgeNode's dependency check: one line per check, whatever failed, and
+// status 1 when one did. Without nmap or modprobe on PATH: nmap fails, the
+// modules the kernel has (loaded or built in) still count.
+TEST_F(Commands, CheckSaysEachCheckOnItsLineAndFailsWhenOneDoes) {
+  KV_REQUIRE_AGENT(kEdgeAgent);
+  const util::RunOutput check = Kv({"check"}, false, {"PATH=/nonexistent"}, kEdgeAgent);
+  EXPECT_EQ(check.exit_code, 1) << check.out << check.err;
+  const std::string report = util::TrimSpace(check.out);
+  const std::vector<std::string_view> lines = util::Split(report, '\n');
+  ASSERT_EQ(lines.size(), 4u) << check.out;
+  for (const auto& [line, lead] : {std::pair{lines[0], "WireGuard is "}, std::pair{lines[1], "nftables is "},
+                                   std::pair{lines[2], "nmap is "}, std::pair{lines[3], "kernel "}})
+    EXPECT_TRUE(line.starts_with(lead)) << check.out;
+  EXPECT_EQ(lines[2], "nmap is NOT available");
+  EXPECT_TRUE(check.err.starts_with("check: not ready: ")) << check.err;
+  EXPECT_NE(check.err.find("nmap"), std::string::npos) << check.err;
+  EXPECT_EQ(std::ranges::count(check.err, '\n'), 1) << check.err;
 }
 
 TEST_F(Commands, ConfigServerIsStoredAndShown) {

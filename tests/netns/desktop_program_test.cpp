@@ -148,5 +148,38 @@ TEST_F(DesktopProgramTest, StartsInTheTrayTogglesItsWindowAndQuitsFromTheMenu) {
   EXPECT_FALSE(host_->HasOwner(item));
 }
 
+// Another user's lock file and listening socket at the names in /tmp that
+// the program once used keep nothing from starting: its files are in the
+// user's runtime folder. SIGTERM (the session ends) and SIGINT quit it the
+// clean way, its socket gone, so the next start finds no instance.
+TEST_F(DesktopProgramTest, StartsBesideAnotherUsersFilesAndQuitsOnSignals) {
+  ASSERT_TRUE(a_.node.Exec({"sh", "-c", "umask 077 && : > /tmp/kalvesta.lock"}).has_value());
+  const pid_t planted = a_.node.Spawn({kSilentListener, "/tmp/kalvesta-client.sock"}, work_ + "/planted.log");
+  ASSERT_TRUE(Poll([&] { return Log("planted.log") == "listening\n"; }, 10s)) << Log("planted.log");
+  const std::string socket = std::string(kDesktopRuntime) + "/kalvesta-client.sock";
+  const auto look = [&](const std::string& path) { return a_.node.ExecUnchecked({"stat", "-c", "%F %U %a", path})->out; };
+
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    const size_t before = host_->registrations().size();
+    first_ = StartDesktopProgram("ui.log");
+    ASSERT_TRUE(host_->SpinUntil([&] { return host_->registrations().size() > before; }, 60s))
+        << "the program did not start\n" << DesktopLogs();
+    const std::string item = host_->registrations().back();
+    EXPECT_EQ(look(socket), "socket nobody 666\n");
+    EXPECT_EQ(look(std::string(kDesktopRuntime) + "/kalvesta.lock"), "regular empty file nobody 600\n");
+
+    ::kill(first_, signo);
+    const auto status = TestNode::WaitExit(first_, 20s);
+    if (status) first_ = -1;
+    EXPECT_EQ(status, 0) << DesktopLogs();
+    EXPECT_FALSE(host_->HasOwner(item));
+    EXPECT_EQ(look(socket), "") << "the socket stayed";
+  }
+  EXPECT_EQ(look("/tmp/kalvesta.lock"), "regular empty file root 600\n") << "the planted file is left alone";
+  ::kill(planted, SIGKILL);
+  TestNode::WaitExit(planted, 5s);
+}
+
 }  // namespace
 }  // namespace kv::testing

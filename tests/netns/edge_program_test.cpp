@@ -479,6 +479,29 @@ TEST_F(EdgeForwarding, BReachesTheDeviceThroughARuleAndARelayUntilTheyAreDisable
   ExpectNotForwarded();
 }
 
+// The status page of the real agent shows the mesh as `kalvesta status`
+// sees it, asked over the agent's own socket: the tunnel up, the one peer
+// answering once traffic has crossed, the internet as the last sync found
+// it and that sync's outcome.
+TEST_F(EdgeForwarding, TheStatusPageShowsTheMesh) {
+  ASSERT_NO_FATAL_FAILURE(StartMesh());
+  const SiteLogin login = LogIn();
+  ASSERT_FALSE(login.cookie.empty());
+  (void)b_.node.ExecUnchecked({"ping", "-c", "2", "-W", "1", a_.Stored().Wireguard.SecureIP}, {.timeout = 10s});
+  std::string page;
+  EXPECT_TRUE(Poll(
+      [&] {
+        page = Site("/status", 88, login.cookie).body;
+        return page.find(R"(id="mesh-answered">1 answered)") != std::string::npos &&
+               page.find(R"(id="mesh-sync-outcome">ok<)") != std::string::npos;
+      },
+      30s))
+      << page << AgentLog();
+  EXPECT_THAT(page, HasSubstr(R"(id="mesh-tunnel">Running<)"));
+  EXPECT_THAT(page, HasSubstr(R"(id="mesh-peers">1<)"));
+  EXPECT_THAT(page, HasSubstr(R"(id="mesh-internet">Online<)"));
+}
+
 // The host's own firewall, its service manager and its forwarding switch:
 // a ruleset that already holds other tables (one of them named as a common
 // nat table) stays exactly as it was while the edge node starts, a relay is

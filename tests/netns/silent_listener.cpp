@@ -1,8 +1,9 @@
 // A Unix socket that never answers, as a local user may leave one at a path
-// another program talks to:   silent_listener PATH [accept|hold]
+// another program talks to:   silent_listener PATH [accept|hold|tell]
 // "accept" (the default) takes every connection and keeps it without a
 // word; "hold" never accepts, so that once its backlog of one is full a
-// connect waits. Prints "listening" once bound; runs until killed.
+// connect waits; "tell" is "accept" that prints "connection" for each.
+// Prints "listening" once bound; runs until killed.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,11 +15,12 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: silent_listener PATH [accept|hold]\n");
+    std::fprintf(stderr, "usage: silent_listener PATH [accept|hold|tell]\n");
     return 2;
   }
   const std::string path = argv[1];
-  const bool accepts = argc < 3 || std::string(argv[2]) != "hold";
+  const std::string mode = argc < 3 ? "accept" : argv[2];
+  const bool accepts = mode != "hold";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return 2;
@@ -38,6 +40,11 @@ int main(int argc, char** argv) {
       continue;
     }
     const int conn = ::accept(fd, nullptr, nullptr);
-    if (conn >= 0) held.push_back(conn);
+    if (conn < 0) continue;
+    held.push_back(conn);
+    if (mode == "tell") {
+      std::printf("connection\n");
+      std::fflush(stdout);
+    }
   }
 }

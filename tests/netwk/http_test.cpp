@@ -158,6 +158,35 @@ TEST(HTTPClient, BadAddressesAndRefusals) {
   }
 }
 
+// What "configserver URL" stores: the base the central server's paths are
+// put after, so nothing a request could not be sent to.
+TEST(ServerURL, OnlyAnHTTPBaseWithAHostIsKept) {
+  struct Case {
+    std::string text, want;  // want: the kept URL, or the error's end
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"https://central.example.test", "https://central.example.test", true},
+      {"https://central.example.test//", "https://central.example.test", true},
+      {"HTTP://10.0.0.5:8080/kalvesta/", "HTTP://10.0.0.5:8080/kalvesta", true},
+      {"https://[fd00::1]:443", "https://[fd00::1]:443", true},
+      {"not a url", "blank or control character", false},
+      {"central.example.test", "missing scheme", false},
+      {"ftp://central.example.test", "unsupported protocol scheme \"ftp\"", false},
+      {"https://", "missing scheme", false},
+      {"https:///api", "missing host", false},
+      {"https://central.example.test:0", "invalid port \"0\"", false},
+      {"https://central.example.test?x=1", "a query or fragment", false},
+      {"https://central.example.test/\n", "blank or control character", false},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseServerURL(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text << ": " << (got ? *got : got.error().msg);
+    EXPECT_TRUE(c.ok ? *got == c.want : got.error().msg.ends_with(c.want)) << c.text << ": "
+                                                                           << (got ? *got : got.error().msg);
+  }
+}
+
 bool OpenSSLLoaded() {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);)

@@ -115,8 +115,8 @@ check_installed() {
   in_root kalvesta help | grep -q 'install' || fail "kalvesta help"
 }
 
-# The settings of this node: before the first command, which makes the
-# configuration with the central server's address.
+# The settings of this node: before the agent's first start, which makes
+# the configuration with the central server's address.
 set_settings() {
   cat >>"$root/etc/default/kalvesta" <<'SETTINGS'
 KALVESTA_CONFIG_SERVER=https://127.0.0.1:9

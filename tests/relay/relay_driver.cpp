@@ -64,7 +64,9 @@ int Run(const std::vector<std::string>& args, models::ConfigManager& manager) {
   if (command == "setup-relay" && args.size() == 2) return Report(relay::SetupRelay(args[1] == "on"));
   if (command == "status") relay::ShowRelayStatus();
   else if (command == "routes") relay::UpdateRelayRoutes(manager.GetConfigCopyClient());
-  else if (command == "cleanup") relay::UpdateRoutingTable();
+  else if (command == "cleanup") {
+    for (const std::string& route : relay::UpdateRoutingTable()) fmt::print("removed {}\n", route);
+  }
   else if (command == "add" && args.size() >= 2) relay::AddRelay(args[1], {args.begin() + 2, args.end()});
   else if (command == "resolve" && args.size() == 2) {
     auto subnets = relay::NameToSubnets32(args[1]);

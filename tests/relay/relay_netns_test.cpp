@@ -525,15 +525,11 @@ TEST_F(RelayRoutes, CleanupDeletesRoutesNoPeerNames) {
   cfg.Wireguard.Peers = {PeerWith("b.kv", false, "100.127.0.2/32,10.9.0.0/24")};
   WriteConfig(cfg);
 
+  // Only what it removed comes back: the keep set and the listing are its own.
   const auto clean = Drive({"cleanup"});
-  EXPECT_TRUE(clean.out.starts_with("OtherIPs:\n100.127.0.0/16\n100.127.0.2/32\n10.9.0.0/24\nAll Routes:\n"))
-      << clean.out;
-  for (const char* part : {"\n10.66.0.0/24\n", "route: 10.9.0.0/24 = true\n", "route: 100.127.0.0/16 = true\n",
-                           "route: 10.66.0.0/24 = false\ndeleting route: 10.66.0.0/24\n"}) {
-    EXPECT_NE(clean.out.find(part), std::string::npos) << part << "\n" << clean.out;
-  }
-  EXPECT_EQ(clean.out.find("deleting route: 10.9."), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.out, "removed 10.66.0.0/24\n");
   EXPECT_EQ(TunnelRoutes(), (std::vector<std::string>{"10.9.0.0/24", "100.127.0.0/16"}));
+  EXPECT_EQ(Drive({"cleanup"}).out, "");
 }
 
 TEST_F(RelayRoutes, CleanupWithoutHubDoesNothing) {

@@ -3,7 +3,7 @@
 // method is the agent's own, so reply names and types are the real ones.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <optional>
 #include <thread>
 
 #include "daemon/daemon.h"
@@ -124,7 +124,7 @@ TEST_F(Gather, StoppedTunnelAsksForNoPeers) {
     const ScreenInput in = GatherStatus(Sources([] { return false; }), with_statistics);
     EXPECT_TRUE(in.agent_reachable);
     EXPECT_TRUE(in.peers.empty());
-    EXPECT_FALSE(in.internet_up);
+    EXPECT_TRUE(in.internet_up) << "the agent's word, not this process's test";
   }
 }
 
@@ -139,20 +139,46 @@ TEST_F(Gather, ReplyWithoutRecordLeavesTheWordsEmpty) {
   EXPECT_NE(RenderAbout(in).find("         Tunnel: \n"), std::string::npos);
 }
 
-TEST_F(Gather, TheAgentIsAskedWhileTheInternetTestRuns) {
-  std::promise<void> asked;
-  std::shared_future<void> was_asked = asked.get_future().share();
-  StartAgent([&asked, done = false](ValueMap& reply) mutable {
-    reply["AppState"] = models::AppState{"Online", "Running", "Running", "Stopped", "Done"};
-    if (!std::exchange(done, true)) asked.set_value();
+// The agent tests the link with the service's settings; this process's own
+// test, with the shell's, runs only when no agent has a word for it yet.
+TEST_F(Gather, TheInternetWordIsTheAgentsWhenItHasOne) {
+  int tests = 0;
+  bool local_up = false;
+  auto local_test = [&] {
+    ++tests;
+    return local_up;
+  };
+  const struct Row {
+    std::optional<std::string> agents_word;  // none: no agent, or a reply without a record
+    bool local_up, want_up, tested;
+  } rows[] = {
+      {"Online", false, true, false},
+      {"Offline", true, false, false},
+      {"Unknown", true, true, true},  // started, its first test not run yet
+      {"Unknown", false, false, true},
+      {std::nullopt, true, true, true},
+  };
+  // Nobody answers yet.
+  local_up = true;
+  EXPECT_TRUE(GatherStatus(Sources(local_test)).internet_up);
+  EXPECT_EQ(tests, 1);
+
+  const Row* row = nullptr;
+  StartAgent([&row](ValueMap& reply) {
+    if (row->agents_word) reply["AppState"] = models::AppState{*row->agents_word, "Running", "Running", "Stopped", "Done"};
   });
-  // An internet test that only passes once the agent has been asked: run
-  // one after the other, it would wait out its limit and fail.
-  const ScreenInput in = GatherStatus(Sources([was_asked] {
-    return was_asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  }));
-  EXPECT_TRUE(in.internet_up);
-  EXPECT_TRUE(in.agent_reachable);
+  for (const Row& r : rows) {
+    row = &r;
+    local_up = r.local_up;
+    for (bool about : {false, true}) {
+      tests = 0;
+      const ScreenInput in = about ? GatherAbout(Sources(local_test)) : GatherStatus(Sources(local_test), true);
+      const std::string said = r.agents_word.value_or("no record");
+      EXPECT_TRUE(in.agent_reachable) << said;
+      EXPECT_EQ(in.internet_up, r.want_up) << said << (about ? " (about)" : "");
+      EXPECT_EQ(tests, r.tested ? 1 : 0) << said << (about ? " (about)" : "");
+    }
+  }
 }
 
 TEST_F(Gather, AboutAsksForTheFirstServersLastContact) {
@@ -200,15 +226,16 @@ TEST_F(Gather, TheAgentsLastSync) {
   EXPECT_EQ(in.last_sync->error, "no Internet - waiting");
 }
 
-TEST_F(Gather, SilentAgentGivesEmptyFactsAndPrintedErrors) {
+TEST_F(Gather, SilentAgentGivesEmptyFactsAndNoRawErrors) {
   ::testing::internal::CaptureStdout();
   const ScreenInput about = GatherAbout(Sources());
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  // The status call's error, then the last-contact call's.
-  const std::string line = "connect " + path_ + ": no such file or directory\n";
-  EXPECT_EQ(printed, line + line);
+  // No "connect /run/...: no such file or directory": the screen says it.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(about.agent_reachable);
-  EXPECT_FALSE(about.last_contact.IsZero()) << "an unanswered query yields the current time";
+  EXPECT_TRUE(about.last_contact.IsZero()) << "not asked: unknown";
+  const std::string screen = RenderAbout(about);
+  EXPECT_NE(screen.find("   Last Contact: -\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("         Tunnel: unknown (the agent is not running)\n"), std::string::npos) << screen;
 
   ::testing::internal::CaptureStdout();
   const ScreenInput status = GatherStatus(Sources());

@@ -248,6 +248,27 @@ TEST(AboutScreen, MatchesGoldenText) {
   EXPECT_EQ(RenderAbout(bare), Golden("about_none.txt"));
 }
 
+// A new node without a configuration and without an agent: the screens say
+// why in place of the settings (an empty record would show an empty key and
+// "AutoStart: Disabled", which no configuration says).
+TEST(Screens, WithoutAConfigurationTheyNameTheReason) {
+  ScreenInput none;
+  none.build = {"Client", "1.2.2", "240813.0819"};
+  none.now = kNow;
+  none.unconfigured = "not configured yet";
+  EXPECT_EQ(RenderAbout(none),
+            "Kalvesta Network Control v1.2.2\n"
+            "  Configuration: not configured yet\n"
+            "      Node Type: Client\n"
+            "         Tunnel: unknown (the agent is not running)\n"
+            "       Internet: Offline\n"
+            "        Version: 1.2.2\n"
+            "          Build: 240813.0819\n");
+  const std::string status = RenderStatus(none, "");
+  EXPECT_TRUE(status.ends_with("\nThis Computer                                          not configured yet      -\n"))
+      << status;
+}
+
 TEST(AboutScreen, UserNeedsAuthenticationTokenAndName) {
   const struct {
     bool authenticated;

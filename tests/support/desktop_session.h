@@ -4,6 +4,8 @@
 // that points it at that display and at a private session bus.
 #pragma once
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -31,6 +33,23 @@ constexpr const char* kDesktopRuntime = "/tmp/uirun";
 inline std::vector<std::string> MakeDesktopFoldersCommand() {
   return {"install", "-d", "-o", "nobody", "-g", "nogroup", "-m", "0700", kDesktopHome, kDesktopRuntime};
 }
+
+// The login folders' root /run/user as the agent finds it, private to the
+// node: a tmpfs over the machine's folder in the node's mount namespace
+// (fails where the machine has no /run/user to mount over), with the folder
+// of the user nobody in it as the session manager makes it (0700) unless
+// told otherwise. Run it in the node, as root.
+inline std::vector<std::string> MakeLoginFoldersCommand(bool with_nobodys = true) {
+  std::string script = "test -d /run/user && { mountpoint -q /run/user || mount -t tmpfs -o mode=0755 tmpfs /run/user; }";
+  if (with_nobodys) script += " && install -d -o nobody -g nogroup -m 0700 /run/user/$(id -u nobody)";
+  return {"sh", "-c", script};
+}
+inline std::string NobodysUid() {
+  const passwd* nobody = ::getpwnam("nobody");
+  return std::to_string(nobody ? nobody->pw_uid : 65534u);
+}
+// The desktop program's socket in nobody's login folder.
+inline std::string NobodysLoginSocket() { return "/run/user/" + NobodysUid() + "/kalvesta-client.sock"; }
 
 // Xvfb on display :N with a black background, no TCP, and its screen kept
 // as an XWD file in fbdir (XvfbScreenFile).

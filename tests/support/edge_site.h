@@ -8,7 +8,9 @@
 // settings page writes a temporary hosts file, never the host's. The SOCKS
 // switch runs a real SOCKS service on 127.0.0.1 at a port of its own, and
 // the monitor switch a real internet monitor on temporary files that pings
-// only loopback and whose plug is a loopback port nobody listens on.
+// only loopback and whose plug is a loopback port nobody listens on. The
+// mesh is a fixed report (the tunnel up, two of three peers answering), and
+// the host's address static.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,6 +59,8 @@ class EdgeSite {
     WriteText(site_.hosts_file, "127.0.0.1\tlocalhost\n127.0.1.1\tedge-test\n");
     site_.store = &store_;
     site_.scanner_running = [] { return false; };
+    site_.mesh_status = MeshStatus;
+    site_.addressing = [](const std::string&) { return elib::Addressing::kStatic; };
     WireServices();
     site_.assets = embedded::Assets();
     server_.ManageServer(true);
@@ -92,6 +96,26 @@ class EdgeSite {
     config.Wireguard.PrivateDNS = "edge-test.kalvesta";
     config.Wireguard.LocalIP = "192.168.77.2";
     return config;
+  }
+
+  // The mesh as the agent would report it: the tunnel up, three peers of
+  // which two answered lately, the internet up, a sync a minute ago.
+  static screens::ScreenInput MeshStatus() {
+    screens::ScreenInput in;
+    in.now = util::Time::Now();
+    const auto peer = [&](int seconds_ago) {
+      models::Peer p;
+      p.LastHandshake = util::Time::FromUnix(in.now.unix_sec - seconds_ago);
+      return p;
+    };
+    in.agent_reachable = true;
+    in.app_state = models::AppState{.Tunnel = "Running"};
+    in.config = NodeConfig();
+    in.config.Wireguard.Peers = {peer(5), peer(100), peer(900)};
+    in.peers = in.config.Wireguard.Peers;
+    in.internet_up = true;
+    in.last_sync = screens::LastSync{util::Time::FromUnix(in.now.unix_sec - 60), true, ""};
+    return in;
   }
 
   // The device with the script name on its network, with one active forward

@@ -50,14 +50,25 @@ TEST_F(PipedStdinTest, InputTextKeepsReadAheadForTheNextCallAndReportsEnd) {
   EXPECT_EQ(printed, "Name:Port:More:EOF\nAgain:EOF\n");
 }
 
-TEST_F(PipedStdinTest, InputPassWithoutTerminalPrintsErrorAndGivesEmpty) {
-  Feed("secret\n");
+// A script pipes the answers (printf 'ann\n secret \n' | kalvesta login): the
+// user name from the same reader, the password as typed, without its line
+// feed, its blanks kept, and no prompt.
+TEST_F(PipedStdinTest, InputPassWithoutTerminalReadsTheNextLine) {
+  Feed("ann\n s3cret \nrest\nlast");
   ::testing::internal::CaptureStdout();
+  const std::string user = InputText("Username");
   const std::string pass = InputPass("Password");
+  const std::string next = InputPass("Password");
+  const std::string last = InputPass("Password");
+  const std::string after_end = InputPass("Password");
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(pass, "");
-  EXPECT_EQ(printed, "Password:inappropriate ioctl for device\n");
+  EXPECT_EQ(user, "ann");
+  EXPECT_EQ(pass, " s3cret ");
+  EXPECT_EQ(next, "rest");
+  EXPECT_EQ(last, "last");
+  EXPECT_EQ(after_end, "");
+  EXPECT_EQ(printed, "Username:");
 }
 
 }  // namespace

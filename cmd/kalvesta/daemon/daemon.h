@@ -141,14 +141,23 @@ LastSync GetLastSync();
 util::Status SyncTask(const SyncHooks& hooks);
 void RunSyncTask(const SyncHooks& hooks);
 void RunSyncTask();
-// "App.ConfigChanged" to the desktop program; its absence is not news. The
-// notice is sent in the background, never under a caller's lock: the socket
-// is open to any local user, who may listen there and never answer. One
-// notice travels at a time; changes meanwhile are folded into one more.
+// "App.ConfigChanged" to the desktop program of each logged-in user (see
+// ForEachDesktopSocket); its absence is not news. The notice is sent in the
+// background, never under a caller's lock: a user may listen there and never
+// answer. One notice travels at a time; changes meanwhile are folded into
+// one more.
 void NotifyUIofChange();
-// The same notice at once, in the caller's task, for a command that ends
-// right after: connect, send and reply within a quarter second.
+// The same notices at once, in the caller's task, for a command that ends
+// right after: connect, send and reply within a quarter second each.
 void NotifyUINow();
+// Calls visit(uid, path) for the desktop program's socket in root/UID (the
+// runtime folder of each logged-in user), at most limit times, lowest uid
+// first. Only a folder that is UID's own and writable by no one else
+// counts, and only a socket in it that UID owns; neither is reached through
+// a link. path names the checked socket itself (/proc/self/fd/N) and is
+// good only during the call.
+using DesktopSocketVisitor = std::function<void(uid_t uid, const std::string& path)>;
+void ForEachDesktopSocket(const std::string& root, std::size_t limit, const DesktopSocketVisitor& visit);
 
 // ================================================================ service program
 

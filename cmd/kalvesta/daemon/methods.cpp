@@ -38,6 +38,12 @@ models::WgPeerMap WithoutSecrets(models::WgPeerMap stats) {
   return stats;
 }
 
+// Who asked for a change, for the log: the tunnel and auto-start may be
+// switched by the command line and every user's desktop program.
+std::string Asker(const CallContext& caller) {
+  return caller.known ? fmt::format("uid {}, pid {}", caller.uid, caller.pid) : std::string("unknown caller");
+}
+
 util::Result<std::string> ConfigJSON(const models::Config& cfg) {
   try {
     return models::ToJSON(WithoutSecrets(cfg));
@@ -243,9 +249,9 @@ util::Status GetWgPeersMap(models::ConfigManager&, const CallContext&, const Val
   return {};
 }
 
-util::Status TunnelAutoStart(models::ConfigManager& m, const CallContext&, const ValueMap& args, ValueMap&) {
+util::Status TunnelAutoStart(models::ConfigManager& m, const CallContext& caller, const ValueMap& args, ValueMap&) {
   const auto* value = Get<bool>(args, "Value");
-  logging::Debug("Setting AutoStart: {}", value ? *value : false);
+  logging::Info("Setting AutoStart: {} (asked by {})", value ? *value : false, Asker(caller));
   if (!value) return Missing("TunnelAutoStart: missing command");
   {
     std::unique_lock lock(m.StoreMutex());
@@ -256,9 +262,9 @@ util::Status TunnelAutoStart(models::ConfigManager& m, const CallContext&, const
   return {};
 }
 
-util::Status TunnelControl(models::ConfigManager&, const CallContext&, const ValueMap& args, ValueMap&) {
+util::Status TunnelControl(models::ConfigManager&, const CallContext& caller, const ValueMap& args, ValueMap&) {
   const auto* command = Get<std::string>(args, "Command");
-  logging::Debug("TunnelControl: {}", command ? *command : "");
+  logging::Info("TunnelControl: {} (asked by {})", command ? *command : "", Asker(caller));
   if (!command) return Missing("TunnelControl: missing command");
   auto done = *command == "start" ? wireguard::WireguardTunnelStart() : wireguard::WireguardTunnelStop();
   NotifyUIofChange();

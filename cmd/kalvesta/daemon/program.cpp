@@ -223,10 +223,9 @@ void SetupConfigDir() {
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
   }
-  // The holder may have started before the folder existed: write it now.
-  models::ConfigManager& manager = models::GetConfigManager();
-  if (!std::filesystem::exists(manager.Path(), ec)) (void)manager.Save();
-  else (void)manager.Load();
+  // A command's holder finds no file on a new node: install makes it here.
+  if (auto made = models::GetConfigManager().CreateIfMissing(); !made)
+    logging::Debug("cannot create the configuration: {}", made.error().msg);
 }
 
 }  // namespace kv::daemon

@@ -38,6 +38,9 @@ struct WaitingOnExit {
 // map) is never more than a few dozen bytes.
 constexpr std::chrono::milliseconds kNotifyLimit{250};
 constexpr std::size_t kNotifyReplyLimit = 256;
+// Desktop programs told of one change, one after the other: each logged-in
+// user has one, and a user who never answers costs the quarter second.
+constexpr std::size_t kMaxDesktopNotices = 16;
 
 // One notice on its way at most; changes while it travels ask for one more.
 struct Notifications {
@@ -137,13 +140,17 @@ void SetTaskRunning(bool running) {
 }
 
 void NotifyUINow() {
-  rpcclient::RPCClient client;
-  const rpcclient::CallOptions options{.timeout = kNotifyLimit, .max_reply = kNotifyReplyLimit};
-  auto done = client.ElevateCall("App.ConfigChanged", {}, config::ClientSocket(), options);
-  if (done) return;
-  if (util::ErrorMatch(done.error(), {"connection refused", "cannot find the file", "no such file or directory"}))
-    return;
-  logging::Debug("sync - {}", done.error().msg);
+  const auto notify = [](uid_t uid, const std::string& path) {
+    rpcclient::RPCClient client;
+    // Only the user's own program hears it, whoever listens on the socket.
+    const rpcclient::CallOptions options{.server_uid = uid, .timeout = kNotifyLimit, .max_reply = kNotifyReplyLimit};
+    auto done = client.ElevateCall("App.ConfigChanged", {}, path, options);
+    if (done) return;
+    if (util::ErrorMatch(done.error(), {"connection refused", "cannot find the file", "no such file or directory"}))
+      return;
+    logging::Debug("sync - notice to the desktop program of uid {}: {}", uid, done.error().msg);
+  };
+  ForEachDesktopSocket(std::string(config::UserRuntimeRoot), kMaxDesktopNotices, notify);
 }
 
 void NotifyUIofChange() {

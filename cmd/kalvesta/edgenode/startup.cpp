@@ -1,10 +1,14 @@
 // The edge node's start-up task and the parts of it the agent's methods and
 // the command line reach.
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/common.h"
 #include "config/config.h"
@@ -64,15 +68,31 @@ void EdgeNodeStartup() {
 }
 
 int CheckDependencies() {
-  fmt::print("WireGuard is {}available\n", elib::CheckDependencyWireguard() ? "" : "NOT ");
-  fmt::print("nftables is {}available\n", elib::CheckDependencyNftables() ? "" : "NOT ");
-  fmt::print("nmap is {}available\n", elib::CheckDependencyNmap() ? "" : "NOT ");
+  std::vector<std::string_view> failed;
+  // One line per check, the reason on the same line.
+  auto report = [&](std::string_view what, const util::Status& ready) {
+    if (ready) {
+      fmt::print("{} is available\n", what);
+      return;
+    }
+    failed.push_back(what);
+    const std::string& why = ready.error().msg;
+    fmt::print("{} is NOT available{}{}\n", what, why.empty() ? "" : ": ", why);
+  };
+  const auto yes_no = [](bool ready) { return ready ? util::Status{} : util::Fail(""); };
+  report("WireGuard", yes_no(elib::CheckDependencyWireguard()));
+  report("nftables", elib::CheckDependencyNftables());
+  report("nmap", yes_no(elib::CheckDependencyNmap()));
   if (auto kernel = elib::CheckDependencyKernelModules(); !kernel) {
+    failed.push_back("kernel");
     fmt::print("{}\n", kernel.error().msg);
   } else {
     fmt::print("kernel is okay\n");
   }
-  return 0;
+  if (failed.empty()) return 0;
+  std::fflush(stdout);
+  fmt::print(stderr, "check: not ready: {} (see the lines above)\n", fmt::join(failed, ", "));
+  return 1;
 }
 
 daemon::EdgeNode Services() {

@@ -31,6 +31,12 @@ std::string LastContactText(const ScreenInput& in) {
   return util::Timeago(in.last_contact, in.now);
 }
 
+// The agent's word; none when its reply had no record.
+std::string TunnelText(const ScreenInput& in) {
+  if (!in.agent_reachable) return "unknown (the agent is not running)";
+  return in.app_state ? in.app_state->Tunnel : "";
+}
+
 // One line per relay, labelled only on the first; "none" without relays.
 std::string RelayRouteLines(const std::vector<models::Relay>& relays) {
   if (relays.empty()) return Line("Relay Routes", "none");
@@ -45,21 +51,27 @@ std::string RelayRouteLines(const std::vector<models::Relay>& relays) {
 std::string RenderAbout(const ScreenInput& in) {
   const models::Config& c = in.config;
   const models::Wireguard& wg = c.Wireguard;
+  // Without a configuration its lines make way for one that says why.
+  const bool configured = in.unconfigured.empty();
   std::string out = fmt::format("Kalvesta Network Control v{}\n", in.build.version);
-  out += Line("Username", UserText(in));
-  out += Line("Tunnel Name", wg.PrivateDNS);
-  out += Line("Secure IP", wg.SecureIP);
-  out += Line("Config Broker", wg.Servers.empty() ? "" : wg.Servers.front().PrivateDNS);
-  out += Line("Last Contact", LastContactText(in));
-  out += Line("Account Server", c.ConfigServer);
-  out += Line("Public Key", wg.PublicKey);
-  out += Line("Local Endpoint", wg.LocalEndpoint);
+  auto setting = [&](std::string_view label, std::string_view value) {
+    if (configured) out += Line(label, value);
+  };
+  if (!configured) out += Line("Configuration", in.unconfigured);
+  setting("Username", UserText(in));
+  setting("Tunnel Name", wg.PrivateDNS);
+  setting("Secure IP", wg.SecureIP);
+  setting("Config Broker", wg.Servers.empty() ? "" : wg.Servers.front().PrivateDNS);
+  setting("Last Contact", LastContactText(in));
+  setting("Account Server", c.ConfigServer);
+  setting("Public Key", wg.PublicKey);
+  setting("Local Endpoint", wg.LocalEndpoint);
   out += Line("Node Type", in.build.node_type);
-  out += Line("Relay Hosting", util::EnabledWords[wg.RelayHost]);
-  out += RelayRouteLines(wg.Relays);
-  out += Line("Tunnel", in.app_state ? in.app_state->Tunnel : "");
+  setting("Relay Hosting", util::EnabledWords[wg.RelayHost]);
+  if (configured) out += RelayRouteLines(wg.Relays);
+  out += Line("Tunnel", TunnelText(in));
   out += Line("Internet", util::ConnectedWords[in.internet_up]);
-  out += Line("AutoStart", util::EnabledWords[c.AutoStart]);
+  setting("AutoStart", util::EnabledWords[c.AutoStart]);
   out += Line("Version", in.build.version);
   out += Line("Build", in.build.build);
   return out;

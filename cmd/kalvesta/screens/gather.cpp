@@ -1,10 +1,6 @@
-// Gathering the screens' facts: the configuration copy, the internet test
-// and the agent's answers. The internet test is the slow part when the link
-// is down, so it runs on its own task while the agent is asked.
-#include <future>
-
-#include <fmt/format.h>
-
+// Gathering the screens' facts: the configuration copy, the agent's answers
+// and the internet word. The agent tests the link with the service's
+// settings; this process tests it with its own only when no agent says.
 #include "client/client.h"
 #include "common/common.h"
 #include "logging/logging.h"
@@ -24,7 +20,7 @@ std::optional<LastSync> LastSyncOf(const common::ValueMap& reply) {
 }
 
 // Reachability and status words. A reply without a record leaves the words
-// empty; a failed call returns its error for the caller to show or drop.
+// empty; a failed call leaves the agent unreachable.
 util::Status AskAppState(sharedinterface::ClientInterface& rpc, ScreenInput& in) {
   auto reply = rpc.ElevateCallAgent("Daemon.GetAppState", {});
   if (!reply) return std::unexpected(reply.error());
@@ -53,20 +49,30 @@ void AskPeersWithStatistics(sharedinterface::ClientInterface& rpc, ScreenInput& 
   if (auto* stats = common::Find<models::WgPeerMap>(*reply, "WgPeers")) in.wg_peers = std::move(*stats);
 }
 
+// The agent's word once its first test has run ("Unknown" before), else
+// this process's own test.
+bool InternetUp(const ScreenSources& sources, const ScreenInput& in) {
+  const std::string word = in.app_state ? in.app_state->Internet : "";
+  if (word == util::OnlineWords[true]) return true;
+  if (word == util::OnlineWords[false]) return false;
+  return sources.internet_up();
+}
+
+// The configuration and the agent's status words.
 ScreenInput Start(const ScreenSources& sources) {
   ScreenInput in;
   in.config = sources.config.GetConfigCopyClient();
+  if (auto why = sources.config.Unconfigured()) in.unconfigured = why->msg;
   in.token_withheld = sources.token_withheld;
   in.build = ThisBuild();
+  if (auto asked = AskAppState(sources.rpc, in); !asked) logging::Debug("agent state: {}", asked.error().msg);
   return in;
 }
 
 }  // namespace
 
 ScreenInput GatherStatus(const ScreenSources& sources, bool with_statistics) {
-  auto internet = std::async(std::launch::async, sources.internet_up);
   ScreenInput in = Start(sources);
-  (void)AskAppState(sources.rpc, in);
   if (detail::ListsPeers(in)) {
     if (with_statistics) {
       AskPeersWithStatistics(sources.rpc, in);
@@ -74,20 +80,18 @@ ScreenInput GatherStatus(const ScreenSources& sources, bool with_statistics) {
       AskPeers(sources.rpc, in);
     }
   }
-  in.internet_up = internet.get();
+  in.internet_up = InternetUp(sources, in);
   in.now = util::Time::Now();
   return in;
 }
 
 ScreenInput GatherAbout(const ScreenSources& sources) {
-  auto internet = std::async(std::launch::async, sources.internet_up);
   ScreenInput in = Start(sources);
-  if (auto asked = AskAppState(sources.rpc, in); !asked) fmt::print("{}\n", asked.error().msg);
-  if (!in.config.Wireguard.Servers.empty()) {
+  if (in.agent_reachable && !in.config.Wireguard.Servers.empty()) {
     client::AgentClient agent(sources.rpc, sources.config);
     in.last_contact = agent.CheckLastContact(in.config.Wireguard.Servers.front().PublicKey);
   }
-  in.internet_up = internet.get();
+  in.internet_up = InternetUp(sources, in);
   in.now = util::Time::Now();
   return in;
 }

@@ -34,6 +34,9 @@ struct LastSync {
 // Everything the status and about screens show, gathered before rendering.
 struct ScreenInput {
   models::Config config;
+  // Why there is no configuration (models::kNotConfigured on a new node);
+  // empty when there is one.
+  std::string unconfigured;
   // The configuration is the agent's copy, which never carries the token.
   bool token_withheld = false;
   BuildIdentity build;
@@ -48,6 +51,7 @@ struct ScreenInput {
   std::vector<models::Peer> peers;
   // The device's statistics by public key (the JSON form only).
   models::WgPeerMap wg_peers;
+  // The agent's internet word, else this process's own test.
   bool internet_up = false;
   // The program as invoked, for the login hint.
   std::string invocation_name = "kalvesta";
@@ -69,16 +73,18 @@ std::string UsageText(const std::vector<std::string>& messages);
 struct ScreenSources {
   sharedinterface::ClientInterface& rpc;  // the agent's local channel
   models::ConfigManager& config;          // the client-side configuration holder
-  std::function<bool()> internet_up;      // the internet test
+  std::function<bool()> internet_up;      // the internet test, when no agent has a word
   bool token_withheld = false;            // config holds the agent's copy
 };
 
-// The status screen's facts: the internet test runs while the agent is
-// asked; the peers (and with with_statistics their device statistics) are
-// asked for only when the tunnel runs.
+// The status screen's facts: the internet word is the agent's (it tests
+// with the service's settings); only when no agent has one yet does this
+// process run the test. The peers (and with with_statistics their device
+// statistics) are asked for only when the tunnel runs.
 ScreenInput GatherStatus(const ScreenSources& sources, bool with_statistics = false);
-// The about screen's facts. A failed agent call prints its error text as one
-// line on standard output, as does a failed last-contact query.
+// The about screen's facts, the internet word as above; the hub's last
+// contact is asked for while the agent answers. Failed calls print nothing:
+// the screen shows what is unknown.
 ScreenInput GatherAbout(const ScreenSources& sources);
 
 // The command line's entry points; each prints its screen on standard

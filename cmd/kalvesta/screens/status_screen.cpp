@@ -174,7 +174,8 @@ BuildIdentity ThisBuild() { return {config::NodeType(), config::Version(), confi
 
 std::string RenderStatus(const ScreenInput& in, std::string_view search) {
   std::string out = TitleLine(in) + StateLine(in) + LastSyncLine(in) + "\n" + WarningBlock(in);
-  out += Row("This Computer", in.config.Wireguard.PrivateDNS, NodeState(in));
+  out += Row("This Computer", in.unconfigured.empty() ? in.config.Wireguard.PrivateDNS : in.unconfigured,
+             NodeState(in));
   if (!ListsPeers(in)) return out;
   out += PeerRows(in, search);
   out += "\n";

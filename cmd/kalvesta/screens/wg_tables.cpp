@@ -91,7 +91,7 @@ void RenderBlockDevice(std::string& out, const WgScreenInput& in, const wireguar
   const Paint paint = PaintFor(in);
   out += fmt::format("{}{}self:{}{} {}{}\n", paint.bold, paint.green, paint.reset, paint.green, d.name, paint.reset);
   out += fmt::format("  {}public key:{} {}\n", paint.bold, paint.reset, d.public_key);
-  out += fmt::format("  {}private ip:{} {}:\n", paint.bold, paint.reset, in.interface_address(d.name));
+  out += fmt::format("  {}private ip:{} {}\n", paint.bold, paint.reset, in.interface_address(d.name));
   out += fmt::format("  {}listening port:{} {}\n", paint.bold, paint.reset, d.listen_port);
   out += "\n";
 }

@@ -12,10 +12,12 @@ namespace {
 std::string_view ExtraWritablePaths(NodeKind kind) { return kind == NodeKind::EdgeNode ? " /etc/hosts" : ""; }
 
 // Raw sockets (ping, the scanner's nmap), interfaces, routes and nftables,
-// the ports below 1024 (the edge site's 88) and the log's group. No module
-// loading: the kernel loads the nftables and WireGuard modules itself when
-// they are first used.
-constexpr std::string_view kCapabilities = "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN";
+// the ports below 1024 (the edge site's 88), the log's group, and the way
+// into each desktop user's private /run/user/UID to reach the desktop
+// program's socket. No module loading: the kernel loads the nftables and
+// WireGuard modules itself when they are first used.
+constexpr std::string_view kCapabilities =
+    "CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_CHOWN CAP_DAC_READ_SEARCH";
 
 }  // namespace
 
@@ -55,7 +57,8 @@ std::string RenderUnit(const std::string& executable, NodeKind kind) {
       // Read-only rather than hidden: a program installed from a build
       // folder under /home must still start.
       "ProtectHome=read-only\n"
-      // The desktop program's socket is in /tmp, which stays the host's.
+      // Nothing of the agent's is in /tmp; left the host's all the same,
+      // as earlier installations kept the desktop program's socket there.
       "PrivateTmp=no\n"
       "DevicePolicy=closed\n"
       "DeviceAllow=/dev/net/tun rw\n"

@@ -229,6 +229,7 @@ export class ScriptedBackend {
         return agent.logLines;
       case 'UpdateRelays':
       case 'RelayHostEnable':
+      case 'PullAgentState': // the scripted snapshot is always the latest
       case 'Shell.OpenURL':
       case 'Shell.Quit':
         return null;

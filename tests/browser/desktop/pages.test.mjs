@@ -19,6 +19,9 @@ import {
 const LOGIN_FAILED = 'Login failed. Check your credentials and try again.';
 const NO_CONNECTION = 'Could not connect. Try again later.';
 const UNEXPECTED = 'An unexpected error occurred.';
+const NO_RIGHTS =
+  "Your user may not change this computer's network: join the group kalvesta " +
+  '(sudo usermod -aG kalvesta $USER) and log in to the desktop again.';
 
 let browser;
 let server;
@@ -38,8 +41,8 @@ after(async () => {
  * `run`, then checks what must hold for every page: no request left the
  * loopback server, every message followed the protocol, no script failed.
  */
-async function withPages(route, { agent = loggedInAgent(), overrides, permissions } = {}, run) {
-  const context = await browser.newContext({ viewport: { width: 600, height: 800 } });
+async function withPages(route, { agent = loggedInAgent(), overrides, permissions, viewport } = {}, run) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 600, height: 800 } });
   try {
     if (permissions) await context.grantPermissions(permissions, { origin: server.origin });
     const page = await context.newPage();
@@ -217,9 +220,7 @@ describe('login page', () => {
       { reply: () => ({ Authenticated: false, Error: 'login failed' }), message: LOGIN_FAILED },
       {
         reply: () => ({ Authenticated: false, Error: 'permission denied' }),
-        message:
-          "Your user may not change this computer's network: join the group kalvesta " +
-          '(sudo usermod -aG kalvesta $USER) and log in to the desktop again.',
+        message: NO_RIGHTS,
       },
       {
         reply: () => ({ Authenticated: false, Error: 'Post "https://account/login": dial tcp: connection refused' }),
@@ -274,6 +275,23 @@ describe('login page', () => {
         await backend.waitForCall('Shell.OpenURL', (args) => args[0] === url);
       }
       assert.equal(new Set(links.map(([, url]) => url)).size, 3, 'three different pages');
+    });
+  });
+
+  test('a login from the command line opens the status page at the next poll', async () => {
+    const agent = loggedOutAgent();
+    await withPages('/login', { agent }, async ({ page, backend }) => {
+      await titleIs(page, 'Kalvesta Login');
+      await sleep(1200);
+      assert.equal(await hashOf(page), '#/login', 'stays while logged out');
+      // `kalvesta login` in a terminal: the agent's next snapshot says so.
+      await backend.update((a) => {
+        a.config.Authenticated = true;
+        a.config.Username = 'alice@example.com';
+      });
+      await waitForHash(page, '#/status');
+      await titleIs(page, 'Kalvesta Network Status');
+      assert.deepEqual(backend.callsOf('GoLogin'), []);
     });
   });
 
@@ -533,54 +551,89 @@ describe('configuration page', () => {
     });
   });
 
-  test('the tunnel switch sends tunnelstart/tunnelstop once a second until the words agree', async () => {
+  test('changes made elsewhere show on the page, and the page sends nothing for them', async () => {
+    await withPages('/config', {}, async ({ page, backend }) => {
+      const tunnelSwitch = page.locator('tr[data-row=Tunnels] input[role=switch]');
+      const box = page.locator('.on-boot input');
+      await tunnelSwitch.waitFor();
+      assert.equal(await tunnelSwitch.isChecked(), true);
+      assert.equal(await box.isChecked(), false);
+      const shows = (tunnel, onBoot) =>
+        waitUntil(async () => (await tunnelSwitch.isChecked()) === tunnel && (await box.isChecked()) === onBoot,
+          `the switch ${tunnel ? 'on' : 'off'} and On Boot ${onBoot ? 'on' : 'off'}`);
+
+      // `kalvesta tunnel stop` and `kalvesta autostart yes` in a terminal.
+      await backend.update((a) => {
+        a.appState.tunnel = 'Stopped';
+        a.config.AutoStart = true;
+      });
+      await shows(false, true);
+      await waitForText(page, 'tr[data-row=Tunnels] td', 'Stopped');
+      // Starting again, then `kalvesta autostart no`.
+      await backend.update((a) => (a.appState.tunnel = 'Starting'));
+      await shows(true, true);
+      await backend.update((a) => (a.config.AutoStart = false));
+      await shows(true, false);
+      await sleep(2500); // the page's clock ticks meanwhile
+      assert.deepEqual(backend.callsOf('GoAction'), [], 'nothing sent back to the agent');
+    });
+  });
+
+  test('a move of the switch is sent once; then the switch shows what the agent did', async () => {
     const agent = loggedInAgent();
     let agentObeys = true;
-    agent.onAction = (name, backend) => {
-      if (!agentObeys) return;
-      if (name === 'tunnelstop') agent.appState.tunnel = 'Stopped';
-      if (name === 'tunnelstart') agent.appState.tunnel = 'Running';
-      backend.emit('dataUpdated', [null]).catch(() => {});
+    agent.onAction = (name) => {
+      if (agentObeys && name === 'tunnelstop') agent.appState.tunnel = 'Stopped';
+      if (agentObeys && name === 'tunnelstart') agent.appState.tunnel = 'Running';
     };
     await withPages('/config', { agent }, async ({ page, backend }) => {
       const tunnelSwitch = page.locator('tr[data-row=Tunnels] input[role=switch]');
       await tunnelSwitch.waitFor();
-      const count = (name) => backend.callsOf('GoAction').filter((call) => call.args[0] === name).length;
+      const actions = () => backend.callsOf('GoAction').map((call) => call.args[0]);
 
-      // Off: one tunnelstop, and the agent's "Stopped" ends it.
       await tunnelSwitch.uncheck();
-      await backend.waitForCall('GoAction', (args) => args[0] === 'tunnelstop', 2500);
-      await sleep(2000);
-      assert.equal(count('tunnelstop'), 1);
       await waitForText(page, 'tr[data-row=Tunnels] td', 'Stopped');
+      assert.equal(await tunnelSwitch.isChecked(), false);
 
-      // Something else starts the tunnel: the switch still says off.
-      await backend.update((a) => (a.appState.tunnel = 'Running'));
-      await waitUntil(() => count('tunnelstop') === 2, 'a second tunnelstop', 2500);
-
-      // On, with an agent that stays "Starting": asked again every second.
+      // An agent that does not start the tunnel: asked once, and the switch
+      // goes back to what the agent says.
       agentObeys = false;
-      await backend.update((a) => (a.appState.tunnel = 'Stopped'));
       await tunnelSwitch.check();
-      await backend.update((a) => (a.appState.tunnel = 'Starting'));
-      await waitUntil(() => count('tunnelstart') >= 3, 'tunnelstart repeated', 4500);
-      await backend.update((a) => (a.appState.tunnel = 'Running'));
-      const settled = count('tunnelstart');
-      await sleep(2000);
-      assert.ok(count('tunnelstart') <= settled + 1, 'no more tunnelstart once Running');
-      assert.equal(count('tunnelstop'), 2);
-
-      // A hidden window's page rests: news still counts, the clock does not,
-      // and it catches up as soon as the window shows.
-      await setHidden(page, true);
-      const rested = count('tunnelstart');
-      await backend.update((a) => (a.appState.tunnel = 'Stopped'));
-      await waitUntil(() => count('tunnelstart') === rested + 1, 'the news is acted on', 2500);
+      await backend.waitForCall('GoAction', (args) => args[0] === 'tunnelstart');
+      await waitUntil(async () => !(await tunnelSwitch.isChecked()), 'the switch back off');
       await sleep(2500);
-      assert.equal(count('tunnelstart'), rested + 1, 'no tick while hidden');
-      await setHidden(page, false);
-      await waitUntil(() => count('tunnelstart') === rested + 2, 'a tick on showing', 800);
+      assert.deepEqual(actions(), ['tunnelstop', 'tunnelstart']);
+      assert.equal(await page.locator('.change-error').count(), 0, 'an accepted call is no failure');
     });
+  });
+
+  test('a change the agent refuses flips back, says why once, and is not sent again', async () => {
+    const cases = [
+      { control: 'tr[data-row=Tunnels] input[role=switch]', action: 'tunnelstop', error: 'permission denied',
+        message: NO_RIGHTS },
+      { control: '.on-boot input', action: 'autostarton', error: 'permission denied', message: NO_RIGHTS },
+      { control: 'tr[data-row=Tunnels] input[role=switch]', action: 'tunnelstop',
+        error: 'wireguard: device busy', message: 'Could not stop the tunnel: wireguard: device busy' },
+    ];
+    for (const { control, action, error, message } of cases) {
+      const overrides = {
+        GoAction: () => {
+          throw new Error(error);
+        },
+      };
+      await withPages('/config', { overrides }, async ({ page, backend }) => {
+        const input = page.locator(control);
+        await input.waitFor();
+        const before = await input.isChecked();
+        await input.click();
+        await waitForText(page, '.change-error', message);
+        await waitUntil(async () => (await input.isChecked()) === before, `${action}: the control back`);
+        await screenshot(page, `config-refused-${action}`);
+        await sleep(2500);
+        assert.deepEqual(backend.callsOf('GoAction').map((call) => call.args), [[action]], 'sent once');
+        assert.equal(await page.locator('.change-error').count(), 1);
+      });
+    }
   });
 });
 
@@ -677,6 +730,36 @@ describe('relay page', () => {
       ]);
     });
   });
+
+  test('Update with the host Disabled and destinations typed says why nothing was saved', async () => {
+    const why = 'Nothing was saved: destinations need a relay host.';
+    const overrides = {
+      UpdateRelays: (_backend, form) => {
+        if (form.relayHost === 'none' && form.relayDestNames !== '') throw new Error(why);
+        return null;
+      },
+    };
+    await withPages('/relay', { agent: relayAgent(), overrides }, async ({ page, backend }) => {
+      await backend.waitForCall('RelayHostEnable');
+      await page.selectOption('#relay-host', 'none');
+      await page.locator('#destinations').fill('wiki.example');
+      await page.getByRole('button', { name: 'Update' }).click();
+      await waitForText(page, '.relay-form .change-error', why);
+      await screenshot(page, 'relay-nothing-saved');
+      await sleep(500);
+      assert.equal(await hashOf(page), '#/relay', 'the form stays');
+      assert.equal(await page.locator('#destinations').inputValue(), 'wiki.example', 'with what was typed');
+
+      // Cleared, "Disabled" removes every relay and goes on to the status page.
+      await page.locator('#destinations').fill('');
+      await page.getByRole('button', { name: 'Update' }).click();
+      await waitForHash(page, '#/status');
+      assert.deepEqual(backend.callsOf('UpdateRelays').map((c) => c.args[0]), [
+        { relayHost: 'none', relayDestNames: 'wiki.example' },
+        { relayHost: 'none', relayDestNames: '' },
+      ]);
+    });
+  });
 });
 
 describe('log page', () => {
@@ -694,6 +777,46 @@ describe('log page', () => {
       await waitUntil(async () => (await area.inputValue()) === 'first new line\nsecond new line', 'the updated log');
       assert.equal(backend.callsOf('LoadLog').length, 1, 'the update came with the event, not a new load');
     });
+  });
+
+  test('the log fills the window to its bottom edge, its last line in sight, whatever the window and text', async () => {
+    const longSource = '/var/log/kalvesta/' + 'a-long-folder-name/'.repeat(12) + 'kalvesta.log';
+    const cases = [
+      { what: 'the program\'s window', height: 600 },
+      { what: 'a file name over three lines', height: 600, source: longSource },
+      { what: 'larger text', height: 600, textZoom: 1.3 },
+      { what: 'a short window', height: 320 },
+      { what: 'a tall window', height: 1000 },
+    ];
+    for (const { what, height, source, textZoom } of cases) {
+      const agent = busyAgent();
+      if (source) agent.logSource = source;
+      await withPages('/logs', { agent, viewport: { width: 600, height } }, async ({ page, go }) => {
+        if (textZoom) {
+          await page.addStyleTag({
+            content: `body { font-size: ${14 * textZoom}px } .titlebar-title { font-size: ${18 * textZoom}px }`,
+          });
+          await go('/status'); // the log page opens again with the larger text
+          await go('/logs');
+        }
+        const area = page.locator('textarea.log-text');
+        await waitUntil(async () => (await area.inputValue()) === agent.logLines.join('\n'), `${what}: the log text`);
+        await sleep(300);
+        const box = await area.evaluate((el) => {
+          const rect = el.getBoundingClientRect();
+          return {
+            bottom: rect.bottom, height: rect.height, window: window.innerHeight,
+            page: document.documentElement.scrollHeight,
+            atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 2,
+          };
+        });
+        await screenshot(page, `logs-${height}${source ? '-long-source' : ''}${textZoom ? '-large-text' : ''}`);
+        assert.ok(box.bottom <= box.window, `${what}: the log ends at ${box.bottom}, below the window's ${box.window}`);
+        assert.ok(box.page <= box.window, `${what}: the page is ${box.page} tall in a window of ${box.window}`);
+        assert.ok(box.height >= Math.min(100, height / 4), `${what}: the log has room (${box.height})`);
+        assert.ok(box.atEnd, `${what}: scrolled to the last line`);
+      });
+    }
   });
 
   test('a log the user may not read shows the backend\'s notice instead of text', async () => {
@@ -747,6 +870,28 @@ describe('menu', () => {
       const icon = page.locator('.titlebar-icon img');
       assert.deepEqual([await icon.getAttribute('width'), await icon.getAttribute('height')], ['48', '48']);
       assert.ok(await icon.evaluate((img) => img.complete && img.naturalWidth > 0), 'the icon loads');
+    });
+  });
+
+  test('the gear\'s tooltip shows under it, inside the window', async () => {
+    await withPages('/status', {}, async ({ page }) => {
+      await titleIs(page, 'Kalvesta Network Status');
+      assert.equal(await page.locator('button.gear').getAttribute('title'), null, 'no tooltip placed by the toolkit');
+      const tip = page.locator('.gear-tip[role=tooltip]');
+      const shown = () =>
+        tip.evaluate((el) => getComputedStyle(el).visibility === 'visible' && getComputedStyle(el).opacity === '1');
+      assert.equal(await shown(), false, 'hidden until the pointer rests on the gear');
+      await page.hover('button.gear');
+      await waitUntil(shown, 'the tooltip');
+      assert.equal((await tip.textContent()).trim(), 'Menu');
+      const box = await tip.evaluate((el) => {
+        const rect = el.getBoundingClientRect();
+        return { left: rect.left, right: rect.right, width: window.innerWidth };
+      });
+      assert.ok(box.left >= 0 && box.right <= box.width, `the tooltip spans ${box.left} to ${box.right} of ${box.width}`);
+      await screenshot(page, 'gear-tooltip');
+      await openMenu(page);
+      assert.equal(await tip.isVisible(), false, 'not over the open menu');
     });
   });
 

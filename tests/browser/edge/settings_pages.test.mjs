@@ -1,7 +1,7 @@
 // The network settings and node settings pages in Chromium, against the
 // real site of site.test.mjs (a temporary store holding 192.168.77.0/24,
-// temporary settings and hosts files): each page renders, its scripts work
-// and one post of each lands where it should.
+// temporary settings and hosts files, a host whose address is static): each
+// page renders, its scripts work and one post of each lands where it should.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { loggedInCookie, screenshot, siteAndBrowser, target, withSitePage } from './harness.mjs';
@@ -37,11 +37,39 @@ describe('network settings page', () => {
       assert.equal(await page.getByRole('button', { name: '10.9.0.0/16' }).count(), 0);
       await page.getByRole('button', { name: '192.168.77.0/24' }).waitFor();
 
-      // The scan switch posts the form when changed; Close goes back to the network page.
-      await Promise.all([page.waitForNavigation(), page.locator('#scan').locator('..').click()]);
-      assert.equal(target(page), '/network/config');
+      // Close goes back to the network page.
       await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Close' }).click()]);
       assert.equal(target(page), '/network');
+    });
+  });
+
+  test('refuses a network wider than the scanner takes, with the reason under the field', async () => {
+    await withSitePage(env, { cookie: cookie() }, async ({ page, go }) => {
+      await go('/network/config');
+      await page.fill('input[name=network-add]', '10.0.0.0/8');
+      await Promise.all([page.waitForNavigation(), page.click('button[value=network-add]')]);
+      const reason = page.locator('#network-add-error');
+      await reason.waitFor();
+      assert.match(await reason.textContent(),
+        /^network 10\.0\.0\.0\/8 refused: the scanner takes networks of \/16 or narrower/);
+      await screenshot(page, 'network-config-too-wide');
+      await go('/network/config');
+      assert.equal(await page.getByRole('button', { name: '10.0.0.0/8' }).count(), 0, 'the network was stored');
+    });
+  });
+
+  test('the Hourly/On-Demand switch shows the saved schedule and saves a change at once', async () => {
+    await withSitePage(env, { cookie: cookie() }, async ({ page, go }) => {
+      await go('/network/config');
+      const hourly = page.locator('#scan');
+      // The site's settings are the defaults: automatic scans.
+      assert.equal(await hourly.isChecked(), true, 'automatic scans do not show as Hourly');
+      for (const want of [false, true]) {
+        await Promise.all([page.waitForNavigation(), hourly.locator('..').click()]);
+        assert.equal(target(page), '/network/config');
+        await go('/network/config');
+        assert.equal(await hourly.isChecked(), want);
+      }
     });
   });
 });
@@ -51,6 +79,8 @@ describe('node settings page', () => {
     await withSitePage(env, { cookie: cookie() }, async ({ page, go }) => {
       await go('/config');
       await page.getByRole('heading', { name: 'Config', exact: true }).waitFor();
+      // What the host really uses, whatever the form's choice.
+      assert.equal(await page.locator('#address-from').textContent(), 'Static: set on this host');
       const address = page.locator('input[name=localipn]');
       assert.equal(await address.isVisible(), false, 'DHCP hides the static fields');
 

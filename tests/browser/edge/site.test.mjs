@@ -3,6 +3,7 @@
 // login is the site's injectable one, accepting "admin" / "secret".
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
+import { hostname } from 'node:os';
 import { extname, join } from 'node:path';
 import { describe, test } from 'node:test';
 import {
@@ -194,6 +195,70 @@ describe('pages', () => {
         assert.equal(injected, 0, `a script element from the device name on ${path}`);
         await screenshot(page, name);
       }
+    });
+  });
+
+  test('the status page shows the mesh, the host name as it is and the forwards under their own heading', async () => {
+    await withSitePage(env, { cookie: loggedInCookie(env) }, async ({ page, go }) => {
+      await go('/status');
+      assert.equal(await page.locator('h1').textContent(), `Device: ${hostname()}`);
+      assert.equal(await page.title(), `${hostname()} - Status`);
+      // The site's mesh report: the tunnel up, two of three peers answering.
+      const mesh = page.locator('#mesh-state');
+      assert.equal(await mesh.locator('#mesh-tunnel').textContent(), 'Running');
+      assert.equal(await mesh.locator('#mesh-peers').textContent(), '3');
+      assert.equal(await mesh.locator('#mesh-answered').textContent(), '2 answered a handshake in the last 3 minutes');
+      assert.equal(await mesh.locator('#mesh-internet').textContent(), 'Online');
+      assert.equal(await mesh.locator('#mesh-sync-outcome').textContent(), 'ok');
+      await page.getByRole('heading', { name: 'Port Forwards' }).waitFor();
+      assert.equal(await page.getByText('Local Network Devices').count(), 0);
+      // Each service's state stands beside a button that says what it does.
+      const services = page.locator('#services');
+      assert.deepEqual(await services.locator('.badge').allTextContents(), ['Idle', 'Stopped', 'Stopped']);
+      assert.deepEqual(await services.getByRole('button').allTextContents(), ['Scan Now', 'Start SOCKS', 'Start Monitor']);
+      await screenshot(page, 'status-mesh');
+    });
+  });
+
+  test('the user menu leads to the node settings and the internet monitor', async () => {
+    await withSitePage(env, { cookie: loggedInCookie(env) }, async ({ page, go }) => {
+      const items = [['Node Settings', '/config', 'Config'], ['Internet Monitor', '/monitor/config', 'Internet Monitor']];
+      for (const [item, path, heading] of items) {
+        await go('/status');
+        await page.locator('#user-menu').click();
+        await Promise.all([page.waitForNavigation(), page.getByRole('link', { name: item }).click()]);
+        assert.equal(target(page), path);
+        await page.getByRole('heading', { name: heading, exact: true }).waitFor();
+      }
+    });
+  });
+
+  test('the device page refuses ports that are no port numbers under their fields and saves nothing', async () => {
+    const device = '/forward/192.168.77.20';
+    await withSitePage(env, { cookie: loggedInCookie(env) }, async ({ page, go }) => {
+      await go(device);
+      const add = page.getByRole('button', { name: 'Add Port' });
+      assert.ok(await add.evaluate((button) => button.scrollWidth <= button.clientWidth), 'the button label is cut');
+      await page.fill('#newport', 'abc');
+      const [added] = await Promise.all([page.waitForNavigation(), add.click()]);
+      assert.equal(added.status(), 422);
+      assert.equal(target(page), device);
+      assert.equal(await page.locator('#newport-error').textContent(), 'Enter a port number from 1 to 65535.');
+      assert.equal(await page.inputValue('#newport'), 'abc');
+      await screenshot(page, 'device-added-port-refused');
+
+      const rtsp = page.locator('#ports tbody tr', { has: page.locator('span.badge', { hasText: /^554$/ }) });
+      await page.fill('#newport', '');
+      await rtsp.locator('input[name=srcport]').fill('99999');
+      const [applied] = await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Apply' }).click()]);
+      assert.equal(applied.status(), 422);
+      assert.equal(await rtsp.locator('.invalid-feedback').textContent(), 'Use a source port from 10000 to 11000.');
+      assert.equal(await rtsp.locator('input[name=srcport]').inputValue(), '99999');
+      await screenshot(page, 'device-source-port-refused');
+
+      await go(device);
+      assert.equal(await rtsp.locator('input[name=srcport]').inputValue(), '10554', 'the refused port was stored');
+      assert.doesNotMatch(await page.textContent('#active-forwards'), /:0\b/);
     });
   });
 

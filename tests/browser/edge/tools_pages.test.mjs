@@ -1,8 +1,8 @@
 // The tools page, the SOCKS page and the internet monitor's page in Chromium,
 // against the real site of site.test.mjs: the page's event stream runs real
-// pings of loopback addresses, the SOCKS switches (posts with the form token)
+// pings of loopback addresses, the SOCKS buttons (posts with the form token)
 // start and stop the site's real SOCKS service on 127.0.0.1 (checked with a
-// connection of our own), and the monitor switches run the site's real
+// connection of our own), and the monitor buttons run the site's real
 // monitor, which pings 127.0.0.1.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -77,19 +77,24 @@ async function waitForSocks(expected) {
 }
 
 /**
- * Clicks the switch (bootstrap5-toggle draws it over the hidden checkbox) and
- * waits for the answer to its post, which carries the action and the form token.
+ * Presses the tools page's button of a service (labelled with what it does)
+ * and waits for the page it leads back to; the post carries the action and
+ * the form token.
  */
-async function flipSwitch(page, id, action) {
+async function pressOnTools(page, name, action) {
   const answered = page.waitForResponse(
     (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/tools');
-  await page.locator(`#${id}`).locator('..').click();
+  await Promise.all([page.waitForNavigation(), page.getByRole('button', { name, exact: true }).click()]);
   const response = await answered;
   assert.equal(response.status(), 303);
   const form = new URLSearchParams(response.request().postData());
   assert.equal(form.get('action'), action);
   assert.match(form.get('csrf'), /^[A-Za-z0-9_-]{43}$/);
+  assert.equal(target(page), '/tools');
 }
+
+/** The state shown beside a service's button in the form. */
+const stateIn = (page, form) => page.locator(`${form} .badge`).textContent();
 
 describe('tools page', () => {
   test('a ping streams its lines into the result area, then the stream ends for good', async () => {
@@ -162,29 +167,32 @@ describe('tools page', () => {
 });
 
 describe('SOCKS service', () => {
-  test('the tools page switch and the SOCKS page buttons start and stop the service', async () => {
+  test('the buttons of the tools page and the SOCKS page start and stop the service and show its state', async () => {
     assert.ok(env.site.socksPort > 0, 'the site names its SOCKS port');
     assert.equal(await socksState(env.site.socksPort), 'refused', 'the service starts stopped');
     await withSitePage(env, { cookie: cookie() }, async ({ page, go }) => {
       await go('/tools');
-      await flipSwitch(page, 'socks-switch', 'socks-start');
+      assert.equal(await stateIn(page, '#socks-form'), 'Stopped');
+      await pressOnTools(page, 'Start SOCKS', 'socks-start');
       await waitForSocks('socks');
-      await go('/tools');
-      assert.equal(await page.locator('#socks-switch').isChecked(), true, 'the switch shows the running service');
+      assert.equal(await stateIn(page, '#socks-form'), 'Running');
       await screenshot(page, 'tools-socks-on');
-      await flipSwitch(page, 'socks-switch', 'socks-stop');
+      await pressOnTools(page, 'Stop SOCKS', 'socks-stop');
       await waitForSocks('refused');
+      assert.equal(await stateIn(page, '#socks-form'), 'Stopped');
 
       await go('/socks');
       await page.getByRole('heading', { name: 'SOCKS Proxy' }).waitFor();
-      await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Stopped' }).click()]);
+      await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Start SOCKS' }).click()]);
       assert.equal(target(page), '/socks');
-      await page.getByRole('button', { name: 'Listening' }).waitFor();
+      await page.getByRole('button', { name: 'Stop SOCKS' }).waitFor();
+      assert.equal(await page.locator('main form .badge').textContent(), 'Running');
       assert.equal(await socksState(env.site.socksPort), 'socks');
       await screenshot(page, 'socks-on');
-      await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Listening' }).click()]);
+      await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Stop SOCKS' }).click()]);
       assert.equal(target(page), '/socks');
-      await page.getByRole('button', { name: 'Stopped' }).waitFor();
+      await page.getByRole('button', { name: 'Start SOCKS' }).waitFor();
+      assert.equal(await page.locator('main form .badge').textContent(), 'Stopped');
       assert.equal(await socksState(env.site.socksPort), 'refused');
     });
   });
@@ -218,16 +226,17 @@ describe('internet monitor', () => {
     });
   });
 
-  test('the tools page switch runs the monitor and a save of the monitor page stops it', async () => {
+  test('the tools page button runs the monitor and a save of the monitor page stops it', async () => {
+    const showCard = (page) => page.$eval('#monitor-card', (card) => card.classList.remove('d-none'));
     await withSitePage(env, { cookie: cookie() }, async ({ page, go }) => {
       await go('/monitor/config');
       assert.equal(await monitorState(page), 'stopped');
 
       await go('/tools');
-      // The page keeps this card hidden; shown here so its switch is clicked as a visitor would.
+      // The page keeps this card hidden; shown here so its button is clicked as a visitor would.
       assert.equal(await page.locator('#monitor-card').isVisible(), false);
-      await page.$eval('#monitor-card', (card) => card.classList.remove('d-none'));
-      await flipSwitch(page, 'monitor-switch', 'monitor-start');
+      await showCard(page);
+      await pressOnTools(page, 'Start Monitor', 'monitor-start');
       await go('/monitor/config');
       assert.equal(await monitorState(page), 'running');
       // The running loop's first ping of 127.0.0.1 answers: the history says so.
@@ -238,15 +247,15 @@ describe('internet monitor', () => {
       await screenshot(page, 'monitor-running');
 
       await go('/tools');
-      assert.equal(await page.locator('#monitor-switch').isChecked(), true, 'the switch shows the running monitor');
-      await page.$eval('#monitor-card', (card) => card.classList.remove('d-none'));
-      await flipSwitch(page, 'monitor-switch', 'monitor-stop');
+      assert.equal(await stateIn(page, '#monitor-form'), 'Running', 'the card shows the running monitor');
+      await showCard(page);
+      await pressOnTools(page, 'Stop Monitor', 'monitor-stop');
       await go('/monitor/config');
       assert.equal(await monitorState(page), 'stopped');
 
       await go('/tools');
-      await page.$eval('#monitor-card', (card) => card.classList.remove('d-none'));
-      await flipSwitch(page, 'monitor-switch', 'monitor-start');
+      await showCard(page);
+      await pressOnTools(page, 'Start Monitor', 'monitor-start');
       await go('/monitor/config');
       assert.equal(await monitorState(page), 'running');
       // The page's form has no switch field, so any save stops the monitor.

@@ -1,5 +1,6 @@
 // The "check" command's dependency checks against the fake lsmod/modprobe of
-// tests/fakes first in PATH, and the /etc/hosts rewrite on temporary files.
+// tests/fakes first in PATH (or, without them, module listings in temporary
+// files), and the /etc/hosts rewrite on temporary files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,20 +55,32 @@ TEST(KernelModulesVerdictTest, NftablesBesideTheIptablesMatchesConflicts) {
   }
 }
 
-TEST(NftModulesListedTest, EachModuleMustStandFirstOnALineOfItsOwn) {
+TEST(MissingNftModulesTest, EachModuleStandsFirstOnALineOrIsBuiltIn) {
+  using Modules = std::vector<std::string_view>;
   const std::string all = Listing({"nft_chain_nat 16384 1", "nft_masq 16384 0", "nft_ct 20480 0",
                                    "nft_log 16384 0", "nft_nat 16384 0", "nf_tables 286720 5 nft_nat,nft_log"});
-  EXPECT_TRUE(NftModulesListed(all));
+  EXPECT_EQ(MissingNftModules(all, ""), Modules{});
   // nft_masq only in another module's "Used by" column.
-  EXPECT_FALSE(NftModulesListed(Listing({"nft_chain_nat 16384 1", "nft_ct 20480 0", "nft_log 16384 0",
-                                         "nft_nat 16384 0", "nf_tables 286720 5 nft_masq,nft_nat"})));
+  EXPECT_EQ(MissingNftModules(Listing({"nft_chain_nat 16384 1", "nft_ct 20480 0", "nft_log 16384 0",
+                                       "nft_nat 16384 0", "nf_tables 286720 5 nft_masq,nft_nat"}),
+                              ""),
+            Modules{"nft_masq"});
   // A longer name holding the module's name is another module.
-  EXPECT_FALSE(NftModulesListed(Listing({"nft_chain_nat 16384 1", "nft_masq_ipv4 16384 0", "nft_ct 20480 0",
-                                         "nft_log 16384 0", "nft_nat 16384 0"})));
+  EXPECT_EQ(MissingNftModules(Listing({"nft_chain_nat 16384 1", "nft_masq_ipv4 16384 0", "nft_ct 20480 0",
+                                       "nft_log 16384 0", "nft_nat 16384 0"}),
+                              ""),
+            Modules{"nft_masq"});
+  // /proc/modules' own form; the rest built into the kernel, "-" for "_".
+  const std::string proc = "nft_nat 16384 0 - Live 0x0000000000000000\nnft_log 16384 0 - Live 0x0000000000000000\n";
+  const std::string builtin = "kernel/net/netfilter/nft_ct.ko\nkernel/net/netfilter/nft-masq.ko\n"
+                              "kernel/net/netfilter/nft_chain_nat_x.ko\n";
+  EXPECT_EQ(MissingNftModules(proc, builtin), Modules{"nft_chain_nat"});
+  EXPECT_EQ(MissingNftModules("", ""), Modules(std::begin(kNftModules), std::end(kNftModules)));
 }
 
-// The checks run the fake kmod tools; a user who is not root goes through a
-// sudo that simply runs its arguments.
+// The checks run the fake kmod tools, which keep the "loaded" listing; it
+// stands for /proc/modules too, which the checks read without lsmod. A user
+// who is not root goes through a sudo that simply runs its arguments.
 class DependencyCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,11 +92,19 @@ class DependencyCheckTest : public ::testing::Test {
     saved_path_ = std::getenv("PATH");
     const std::string path = std::string(KV_SOURCE_DIR) + "/tests/fakes/kmod/bin:" + dir_.File("bin") + ":" + saved_path_;
     ::setenv("PATH", path.c_str(), 1);
+    Loaded("");
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
   void Loaded(const std::string& lines) { WriteText(dir_.path() / "kmod" / "loaded", lines); }
   void Available(const std::string& lines) { WriteText(dir_.path() / "kmod" / "available", lines); }
+  void BuiltIn(const std::string& lines) { WriteText(dir_.path() / "kmod" / "builtin", lines); }
+  KernelModuleFiles Kernel() { return {.loaded = dir_.File("kmod/loaded"), .builtin = dir_.File("kmod/builtin")}; }
+  // A PATH holding only an empty folder: no nmap, no modprobe.
+  void NoTools() {
+    std::filesystem::create_directories(dir_.path() / "empty");
+    ::setenv("PATH", dir_.File("empty").c_str(), 1);
+  }
 
   TempDir dir_;
   std::string saved_path_;
@@ -90,38 +112,58 @@ class DependencyCheckTest : public ::testing::Test {
 
 TEST_F(DependencyCheckTest, NftablesLoadsEveryModuleThenFindsThemListed) {
   Available("nft_nat\nnft_log\nnft_ct\nnft_masq\nnft_chain_nat\n");
-  EXPECT_TRUE(CheckDependencyNftables());
+  EXPECT_TRUE(CheckDependencyNftables(Kernel()).has_value());
   EXPECT_EQ(ReadText(dir_.File("kmod/loaded")), "nft_nat\nnft_log\nnft_ct\nnft_masq\nnft_chain_nat\n");
 }
 
 TEST_F(DependencyCheckTest, NftablesStopsAtTheFirstModuleThatWillNotLoad) {
   Available("nft_nat\nnft_log\nnft_masq\nnft_chain_nat\n");  // no nft_ct
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(CheckDependencyNftables());
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(printed, HasSubstr("Failed to load module nft_ct: "));
-  EXPECT_THAT(printed, HasSubstr("Module nft_ct not found"));
+  const util::Status ready = CheckDependencyNftables(Kernel());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the report prints the reason, on its line";
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_THAT(ready.error().msg, HasSubstr("cannot load nft_ct: "));
+  EXPECT_THAT(ready.error().msg, HasSubstr("Module nft_ct not found"));
   EXPECT_EQ(ReadText(dir_.File("kmod/loaded")), "nft_nat\nnft_log\n");  // nft_masq never tried
+}
+
+// A host where NAT works need not have modprobe: what the kernel already
+// has, loaded or built in, is never loaded again.
+TEST_F(DependencyCheckTest, ModulesTheKernelHasNeedNoModprobe) {
+  NoTools();
+  Loaded("nft_nat 16384 0 - Live 0x0\nnft_log 16384 0 - Live 0x0\nnft_ct 20480 0 - Live 0x0\n");
+  BuiltIn("kernel/net/netfilter/nft_masq.ko\nkernel/net/netfilter/nft_chain_nat.ko\n");
+  EXPECT_TRUE(CheckDependencyNftables(Kernel()).has_value());
+  std::filesystem::remove(dir_.path() / "kmod" / "builtin");  // a kernel without the file
+  const util::Status lacking = CheckDependencyNftables(Kernel());
+  ASSERT_FALSE(lacking.has_value());
+  EXPECT_THAT(lacking.error().msg, HasSubstr("cannot load nft_masq: "));
+  EXPECT_THAT(lacking.error().msg, HasSubstr("modprobe nft_masq: no such file or directory"));
+  // A kernel that cannot load modules at all (no /proc/modules) has built in
+  // whatever it has; nothing is in the way either.
+  std::filesystem::remove(dir_.path() / "kmod" / "loaded");
+  EXPECT_TRUE(CheckDependencyNftables(Kernel()).has_value());
+  EXPECT_TRUE(CheckDependencyKernelModules(Kernel()).has_value());
 }
 
 TEST_F(DependencyCheckTest, KernelModulesReadTheLiveListing) {
   Loaded("nf_tables\nnft_compat\nxt_conntrack\n");
-  const util::Status conflicting = CheckDependencyKernelModules();
+  const util::Status conflicting = CheckDependencyKernelModules(Kernel());
   ASSERT_FALSE(conflicting.has_value());
   EXPECT_EQ(conflicting.error().msg, "kernel has conflicting modules (xt_*)");
   Loaded("xt_conntrack\n");
-  EXPECT_TRUE(CheckDependencyKernelModules().has_value());
+  EXPECT_TRUE(CheckDependencyKernelModules(Kernel()).has_value());
 }
 
-TEST_F(DependencyCheckTest, ToolsThatAreMissingAnswerNo) {
-  // A PATH holding only an empty folder: no lsmod, no nmap, no modprobe.
-  std::filesystem::create_directories(dir_.path() / "empty");
-  ::setenv("PATH", dir_.File("empty").c_str(), 1);
-  const util::Status modules = CheckDependencyKernelModules();
-  ASSERT_FALSE(modules.has_value());
-  EXPECT_THAT(modules.error().msg, HasSubstr("kernel failed to check modules: "));
+TEST_F(DependencyCheckTest, MissingToolsOrAnUnreadableListingAnswerNo) {
+  NoTools();
   EXPECT_FALSE(CheckDependencyNmap());
-  EXPECT_FALSE(CheckDependencyNftables());
+  EXPECT_FALSE(CheckDependencyNftables(Kernel()).has_value());
+  const KernelModuleFiles unreadable{.loaded = dir_.File("kmod"), .builtin = ""};  // a folder
+  const util::Status modules = CheckDependencyKernelModules(unreadable);
+  ASSERT_FALSE(modules.has_value());
+  EXPECT_THAT(modules.error().msg, HasSubstr("kernel failed to check modules: read "));
+  EXPECT_FALSE(CheckDependencyNftables(unreadable).has_value());
   ::setenv("PATH", saved_path_.c_str(), 1);
   EXPECT_TRUE(CheckDependencyNmap());  // the real nmap the set-up installs
 }

@@ -3,10 +3,12 @@
 // service on loopback.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "elib/elib.h"
 #include "fakes/speedtest/fake_speedtest.h"
@@ -105,9 +107,16 @@ TEST(StreamCommand, ADestinationIsOneArgument) {
   EXPECT_THAT(Drain(*queue), ElementsAre("a;b $(x) | c"));
 }
 
-TEST(StreamCommand, AMissingProgramClosesWithoutTexts) {
-  auto queue = StreamCommand({"kalvesta-no-such-program"});
-  EXPECT_TRUE(Drain(*queue).empty());
+TEST(StreamCommand, AMissingProgramSaysItIsNotInstalled) {
+  auto queue = StreamCommand({"kalvesta-no-such-program", "127.0.0.1"});
+  EXPECT_THAT(Drain(*queue), ElementsAre("kalvesta-no-such-program is not installed"));
+}
+
+// A program's complaints come on its standard error: they are lines of the
+// stream too.
+TEST(StreamCommand, PassesTheProgramsErrorLines) {
+  auto queue = StreamCommand({"ls", "/kalvesta-no-such-path"});
+  EXPECT_THAT(Drain(*queue), ElementsAre(HasSubstr("/kalvesta-no-such-path")));
 }
 
 TEST(StreamCommand, AReaderThatGoesKillsTheProgram) {
@@ -137,6 +146,25 @@ TEST(SpeedTestStream, ReportsEveryStepFromTheService) {
   EXPECT_GT(service.uploaded, 0u);
 }
 
+// Fields of the wrong type in the service's answers (the service is
+// reached over plain HTTP) give empty texts, never an end of the agent.
+TEST(SpeedTestStream, AnswersOfTheWrongShapeGiveEmptyFields) {
+  httplib::Server service;
+  service.Get("/servers", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"name": 5, "servers": [{"sponsor": [], "name": {}, "country": null, "url": 7}]})",
+                    "application/json");
+  });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { service.listen_after_bind(); });
+  while (!service.is_running()) std::this_thread::yield();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> texts = Drain(*SpeedTestStream(url));
+  service.stop();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Testing with " + url + ":\n");
+  EXPECT_EQ(texts[1], "Server: , , \n");
+}
+
 TEST(StreamCommand, ItsSlotIsGivenBackBeforeTheQueueCloses) {
   ToolSlots slots(1, 1);
   for (auto* run : {+[](ToolSlots::Slot slot) { return StreamCommand({"echo", "x"}, std::move(slot)); },
@@ -150,12 +178,17 @@ TEST(StreamCommand, ItsSlotIsGivenBackBeforeTheQueueCloses) {
   }
 }
 
-TEST(SpeedTestStream, EndsAfterItsFirstLineWithoutAServer) {
+// A service that lists no server, or cannot be reached, says so after the
+// first line instead of ending without a word.
+TEST(SpeedTestStream, SaysWhyItEndsAfterItsFirstLine) {
   fakes::FakeSpeedTest without_servers(false);
-  EXPECT_THAT(Drain(*SpeedTestStream(without_servers.URL())), ElementsAre("Testing with Fake Speed Test:\n"));
-  // Nothing listening: the first line names the address, then the end.
+  EXPECT_THAT(Drain(*SpeedTestStream(without_servers.URL())),
+              ElementsAre("Testing with Fake Speed Test:\n", "The speed-test service lists no server to test with.\n"));
+  // Nothing listening: the first line names the address, the second why.
   const std::string nowhere = "http://127.0.0.1:1";
-  EXPECT_THAT(Drain(*SpeedTestStream(nowhere)), ElementsAre(StartsWith("Testing with http://127.0.0.1:1")));
+  EXPECT_THAT(Drain(*SpeedTestStream(nowhere)),
+              ElementsAre("Testing with http://127.0.0.1:1:\n",
+                          StartsWith("The speed-test service at http://127.0.0.1:1 cannot be reached: ")));
 }
 
 }  // namespace

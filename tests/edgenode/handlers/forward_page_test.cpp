@@ -7,7 +7,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <httplib.h>
 
 #include "handlers/handlers.h"
@@ -20,6 +23,17 @@ namespace kv::handlers {
 namespace {
 
 constexpr const char* kDevice = "192.168.1.50";
+
+// Whether the page holds a field of the value with the message under it.
+bool FieldWithMessage(const std::string& body, const std::string& value, const std::string& message) {
+  const std::string field = "value=\"" + value + "\">";
+  const std::string feedback = "<div class=\"invalid-feedback\">" + message;
+  for (size_t at = body.find(field); at != std::string::npos; at = body.find(field, at + 1)) {
+    const size_t next = body.find_first_not_of(" \n", at + field.size());
+    if (next != std::string::npos && body.compare(next, feedback.size(), feedback) == 0) return true;
+  }
+  return false;
+}
 
 class ForwardPageTest : public ::testing::Test {
  protected:
@@ -93,7 +107,7 @@ class ForwardPageTest : public ::testing::Test {
     return {{"action", action},       {"name", "Front door"},   {"notes", "by the gate"},
             {"index", "0"},           {"index", "1"},           {"index", "2"},
             {"fwdname", "ssh"},       {"fwdname", "rtsp"},      {"fwdname", "web"},
-            {"srcport", "10001"},     {"srcport", "10002"},     {"srcport", ""},
+            {"srcport", "10001"},     {"srcport", "10002"},     {"srcport", "10003"},
             {"protocol", "tcp"},      {"protocol", "both"},     {"protocol", "udp"},
             {"method", "forward"},    {"method", "proxy"},      {"method", "forward"},
             {"openas", "ssh"},        {"openas", "ffplay"},     {"openas", "http"},
@@ -159,8 +173,8 @@ TEST_F(ForwardPageTest, UpdateAndSaveStoreTheRowsAndRebuild) {
   const emodels::Forward& web = node.Forwards[2];
   EXPECT_TRUE(web.Enabled);
   EXPECT_EQ(web.Name, "web");
-  EXPECT_EQ(web.SourcePort, 0) << "an enabled row without a source port is not active";
-  EXPECT_EQ(web.Command, "http://edge-5.mesh.test:0");
+  EXPECT_EQ(web.SourcePort, 10003);
+  EXPECT_EQ(web.Command, "http://edge-5.mesh.test:10003");
 }
 
 // A browser sends every row's fields, so rows often repeat a value
@@ -196,27 +210,22 @@ TEST_F(ForwardPageTest, RowsThatShareValuesEachKeepTheirOwn) {
   }
 }
 
-TEST_F(ForwardPageTest, AddAppendsAPortOnceAndRefusesBadNumbers) {
+TEST_F(ForwardPageTest, AddAppendsAPortOnce) {
   const struct {
     std::string action;
     std::string port;
-    int status;
     size_t forwards;
   } cases[] = {
-      {"add", "22", 303, 3},        // known: nothing added, the rows still saved
-      {"add-port", "8080", 303, 4}, // "add-" counts as "add"
-      {"add", "8080", 303, 4},
-      {"add", "70000", 303, 4},
-      {"add", "0", 303, 4},
-      {"add", "80x", 400, 4},
-      {"add", "", 400, 4},
+      {"add", "22", 3},         // known: nothing added, the rows still saved
+      {"add-port", "8080", 4},  // "add-" counts as "add"
+      {"add", " 8080 ", 4},
   };
   for (const auto& c : cases) {
     httplib::Params form = RowsForm(c.action);
     form.emplace("newport", c.port);
     auto res = Post(form);
-    EXPECT_EQ(res->status, c.status) << c.port;
-    if (c.status == 303) EXPECT_EQ(res->get_header_value("Location"), "/forward/192.168.1.50") << c.port;
+    EXPECT_EQ(res->status, 303) << c.port;
+    EXPECT_EQ(res->get_header_value("Location"), "/forward/192.168.1.50") << c.port;
     EXPECT_EQ(Device().Forwards.size(), c.forwards) << c.port;
   }
   const emodels::Node node = Device();
@@ -227,7 +236,36 @@ TEST_F(ForwardPageTest, AddAppendsAPortOnceAndRefusesBadNumbers) {
   EXPECT_EQ(added.Protocol, "tcp");
   EXPECT_FALSE(added.Enabled);
   EXPECT_EQ(added.SourcePort, 0);
-  EXPECT_EQ(rebuilds_, 3) << "only the accepted adds save and rebuild";
+  EXPECT_EQ(rebuilds_, 3);
+}
+
+// The "Add port" field takes whatever the LAN's browser sends: anything but
+// a port number is refused under the field, on the page, shown as typed,
+// and nothing of the form is stored.
+TEST_F(ForwardPageTest, AddedPortsThatAreNoPortNumberAreRefusedUnderTheField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "abc"},       {"", ""},           {"0", "0"},           {"70000", "70000"},
+      {"-22", "-22"},       {"8080.5", "8080.5"}, {"0x50", "0x50"},   {"1e3", "1e3"},
+      {"\xef\xbc\x98\xef\xbc\x90", "\xef\xbc\x98\xef\xbc\x90"},  // full-width digits
+      {"99999999999999999999", "99999999999999999999"},
+      {"<b>80", "&lt;b&gt;80"},
+  };
+  for (const auto& [port, shown] : cases) {
+    httplib::Params form = RowsForm("add");
+    form.emplace("newport", port);
+    auto res = Post(form);
+    EXPECT_EQ(res->status, 422) << port;
+    EXPECT_THAT(res->get_header_value("Content-Type"), ::testing::StartsWith("text/html")) << port;
+    EXPECT_NE(res->body.find("<div class=\"invalid-feedback\" id=\"newport-error\">Enter a port number from 1 to 65535."),
+              std::string::npos)
+        << port << res->body;
+    EXPECT_NE(res->body.find(std::string("name=\"newport\" value=\"") + shown + "\""), std::string::npos) << port;
+    EXPECT_NE(res->body.find("Nothing was saved"), std::string::npos) << port;
+  }
+  const emodels::Node node = Device();
+  EXPECT_EQ(node.Name, "Camera");
+  EXPECT_EQ(node.Forwards.size(), 3u);
+  EXPECT_EQ(rebuilds_, 0);
 }
 
 TEST_F(ForwardPageTest, DeleteRemovesTheDeviceAndOtherActionsOnlyGoBack) {
@@ -276,6 +314,73 @@ TEST_F(ForwardPageTest, RefusedSourcePortsAreShownUnderTheFieldAndNothingIsSaved
   }
   EXPECT_EQ(Device().Name, "Camera");
   EXPECT_EQ(rebuilds_, 0);
+}
+
+// A source port field of an enabled row that holds no port of the proxy
+// range (the browser sends any text) is refused under the field and shown
+// again as typed; nothing is stored, and no forward from port 0 is shown.
+TEST_F(ForwardPageTest, SourcePortsThatAreNoPortNumberAreRefusedAsTyped) {
+  constexpr char kRange[] = "Use a source port from 10000 to 11000.";
+  constexpr char kNumber[] = "Enter a source port from 10000 to 11000.";
+  const struct {
+    const char* port;
+    const char* shown;
+    const char* message;
+  } cases[] = {
+      {"99999", "99999", kRange},        {"0", "0", kRange},          {"-10002", "-10002", kRange},
+      {"65536", "65536", kRange},        {"abc", "abc", kNumber},     {"", "", kNumber},
+      {"  ", "  ", kNumber},             {"10002.0", "10002.0", kNumber}, {"0x2712", "0x2712", kNumber},
+      {"1e4", "1e4", kNumber},           {"10002abc", "10002abc", kNumber},
+      {"99999999999999999999", "99999999999999999999", kNumber},
+      {"<b>10002", "&lt;b&gt;10002", kNumber},
+  };
+  for (const auto& c : cases) {
+    httplib::Params form = RowsForm("save");
+    form.erase("srcport");
+    for (const char* port : {"10001", c.port, "10003"}) form.emplace("srcport", port);
+    auto res = Post(form);
+    EXPECT_EQ(res->status, 422) << c.port;
+    EXPECT_TRUE(FieldWithMessage(res->body, c.shown, c.message)) << c.port << res->body;
+    EXPECT_EQ(res->body.find("100.64.0.5:0<"), std::string::npos) << c.port;
+    EXPECT_EQ(res->body.find(":0/profile"), std::string::npos) << c.port;
+  }
+  EXPECT_EQ(Device().Name, "Camera");
+  EXPECT_EQ(Device().Forwards[1].SourcePort, 0);
+  EXPECT_EQ(rebuilds_, 0);
+}
+
+// Administrators saving several devices at once, each with the same
+// source port: one of them gets it, the others are told it is taken.
+TEST_F(ForwardPageTest, DevicesSavedAtOnceNeverShareASourcePort) {
+  constexpr int kDevices = 6;
+  for (int d = 0; d < kDevices; ++d) {
+    emodels::Node node;
+    node.Name = "device";
+    node.IP = "192.168.1." + std::to_string(100 + d);
+    node.IPint = netwk::IPtoInt(node.IP);
+    node.Forwards = {emodels::NewForward(node, 80, "http")};
+    ASSERT_TRUE(store_.SaveNode(node));
+  }
+  std::atomic<int> saved = 0, refused = 0;
+  {
+    std::vector<std::jthread> posts;
+    for (int d = 0; d < kDevices; ++d) {
+      posts.emplace_back([&, d] {
+        auto res = Post({{"action", "update"}, {"name", "device"}, {"index", "0"}, {"fwdname", "web"},
+                         {"srcport", "10500"}, {"protocol", "tcp"}, {"method", "forward"}, {"openas", "http"},
+                         {"enable", "0"}},
+                        "/forward/192.168.1." + std::to_string(100 + d));
+        if (res && res->status == 303) ++saved;
+        if (res && res->status == 422) ++refused;
+      });
+    }
+  }
+  int holders = 0;
+  for (const emodels::Node& node : store_.GetNodes())
+    for (const emodels::Forward& f : node.Forwards) holders += f.Enabled && f.SourcePort == 10500;
+  EXPECT_EQ(holders, 1);
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(refused, kDevices - 1);
 }
 
 // What the last rebuild could not carry out stands under the row's field.

@@ -182,12 +182,14 @@ TEST_F(PagesTest, SwitchesOfThePages) {
     EXPECT_EQ(PostTo(c.path, c.form), c.location) << where;
     EXPECT_EQ(Calls(), c.calls) << where;
   }
-  // The status page shows the services' state with the switch that changes it.
+  // The status page shows the services' state beside the button that
+  // changes it, labelled with what it does.
   SetScanning(true);
   const std::string status = Get("/status")->body;
-  EXPECT_NE(status.find("value=\"scan-stop\">Scanning"), std::string::npos);
-  EXPECT_NE(status.find("value=\"socks-stop\">Running"), std::string::npos);
-  EXPECT_NE(status.find("value=\"monitor-start\">Stopped"), std::string::npos);
+  for (const std::string shown : {">Scanning</span>", "value=\"scan-stop\">Stop Scanning</button>", ">Running</span>",
+                                  "value=\"socks-stop\">Stop SOCKS</button>", ">Stopped</span>",
+                                  "value=\"monitor-start\">Start Monitor</button>"})
+    EXPECT_NE(status.find(shown), std::string::npos) << shown;
   EXPECT_TRUE(Calls().empty()) << "showing a page switches nothing";
   // Other methods get an empty answer and change nothing.
   for (const std::string path : {"/status", "/network", "/network/config", "/config"}) {
@@ -197,6 +199,80 @@ TEST_F(PagesTest, SwitchesOfThePages) {
     EXPECT_EQ(res->body, "") << path;
   }
   EXPECT_TRUE(Calls().empty());
+}
+
+// No button of the pages is labelled with a state: each says what it does.
+TEST_F(PagesTest, ButtonsNameTheirActionNeverAState) {
+  SaveNode("192.168.1.5", "192.168.1.0/24");
+  emodels::Network network;
+  network.Name = network.NetIPMask = "192.168.1.0/24";
+  network.NetIP = "192.168.1.0";
+  ASSERT_TRUE(store_.SaveNetwork(network));
+  for (const bool scanning : {true, false}) {
+    SetScanning(scanning);
+    for (const std::string page : {"/status", "/network"}) {
+      const std::string body = Get(page)->body;
+      for (const std::string state : {"Scanning", "Idle", "Running", "Stopped", "Listening"})
+        EXPECT_EQ(body.find(">" + state + "</button>"), std::string::npos) << page << " " << state;
+      EXPECT_NE(body.find(scanning ? ">Scanning</span>" : ">Idle</span>"), std::string::npos) << page;
+      EXPECT_NE(body.find(scanning ? "value=\"scan-stop\">Stop Scanning" : "value=\"scan-once\">Scan Now"),
+                std::string::npos)
+          << page;
+    }
+  }
+}
+
+// The status page's mesh facts are those of the command line's status
+// screen: the tunnel, the peers and how many answered a handshake in the
+// last three minutes, the internet and the last sync. A text of the central
+// server's is shown as text.
+TEST_F(PagesTest, StatusShowsTheMeshAsTheStatusScreenSeesIt) {
+  const util::Time now = util::Time::Now();
+  const auto ago = [&](int seconds) { return util::Time::FromUnix(now.unix_sec - seconds); };
+  const auto peer = [](util::Time handshake) {
+    models::Peer p;
+    p.LastHandshake = handshake;
+    return p;
+  };
+  screens::ScreenInput running;
+  running.agent_reachable = true;
+  running.app_state = models::AppState{.Tunnel = "Running"};
+  running.config.Wireguard.Peers.resize(4);
+  running.peers = {peer(ago(10)), peer(ago(170)), peer(ago(200)), peer(util::Time{})};
+  running.internet_up = true;
+  running.last_sync = screens::LastSync{ago(120), true, ""};
+  running.now = now;
+  screens::ScreenInput stopped = running;
+  stopped.app_state = models::AppState{.Tunnel = "Stopped"};
+  stopped.peers.clear();
+  stopped.internet_up = false;
+  stopped.last_sync = screens::LastSync{ago(30), false, "server <b>central</b> returned status code 404"};
+  screens::ScreenInput fresh = stopped;
+  fresh.last_sync = screens::LastSync{};
+  screens::ScreenInput silent;  // the agent did not answer
+
+  const struct {
+    std::string name;
+    std::optional<screens::ScreenInput> mesh;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"running",
+       running,
+       {"id=\"mesh-tunnel\">Running<", "id=\"mesh-peers\">4<", ">2 answered a handshake in the last 3 minutes<",
+        "id=\"mesh-internet\">Online<", "\">" + util::Timeago(ago(120), now) + "</div>", "id=\"mesh-sync-outcome\">ok<"}},
+      {"stopped",
+       stopped,
+       {"id=\"mesh-tunnel\">Stopped<", "id=\"mesh-peers\">4<", ">0 answered a handshake", "id=\"mesh-internet\">Offline<",
+        ">failed: server &lt;b&gt;central&lt;&#x2F;b&gt; returned status code 404<"}},
+      {"no sync yet", fresh, {"id=\"mesh-sync\">none yet<"}},
+      {"agent silent", silent, {"The agent does not answer: the state of the mesh is not known."}},
+      {"unset", std::nullopt, {"The agent does not answer: the state of the mesh is not known."}},
+  };
+  for (const auto& c : cases) {
+    site_.mesh_status = c.mesh ? std::function<screens::ScreenInput()>([&] { return *c.mesh; }) : nullptr;
+    const std::string body = Get("/status")->body;
+    for (const std::string& text : c.shown) EXPECT_NE(body.find(text), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 TEST_F(PagesTest, AddDeviceByAddress) {
@@ -281,6 +357,10 @@ TEST_F(PagesTest, NetworksOffTheNodeAndOutsidePrivateSpaceAreRefusedWithTheReaso
       {"8.8.8.8/24", "network 8.8.8.0/24 refused"},
       {"172.0.0.0/8", "network 172.0.0.0/8 refused"},
       {"203.0.112.0/23", "network 203.0.112.0/23 refused"},
+      // Private, but wider than the scanner sweeps: refused, not skipped later.
+      {"10.0.0.0/8", "network 10.0.0.0/8 refused: the scanner takes networks of /16 or narrower"},
+      {"172.16.0.0/12", "network 172.16.0.0/12 refused: the scanner takes networks of /16 or narrower"},
+      {"192.168.0.0/15", "network 192.168.0.0/15 refused"},
       {"a/b", "That network is not valid: please use IPv4 CIDR notation e.g. 192.168.2.0/24"},
   };
   for (const auto& [text, message] : refused) {
@@ -295,6 +375,58 @@ TEST_F(PagesTest, NetworksOffTheNodeAndOutsidePrivateSpaceAreRefusedWithTheReaso
   const httplib::Params attached{{"action", "network-add"}, {"network-add", "203.0.113.0/25"}};
   EXPECT_EQ(PostTo("/network/config", attached), "/network/config");
   EXPECT_EQ(store_.FindNetwork("203.0.113.0").NetIPMask, "203.0.113.0/25");
+}
+
+// The Hourly/On-Demand switch shows the saved choice, and changing it saves
+// it for the agent's next start and starts or stops the scans; any other
+// value than "true" is on demand.
+TEST_F(PagesTest, TheScanScheduleSwitchShowsAndSavesAutomaticScans) {
+  const auto switch_checked = [this] {
+    const std::string page = Get("/network/config")->body;
+    const size_t at = page.find("id=\"scan\"");
+    EXPECT_NE(at, std::string::npos);
+    return page.substr(at, page.find('>', at) - at).find("checked") != std::string::npos;
+  };
+  const auto saved = [this] {
+    emodels::EdgeConfig file;
+    EXPECT_TRUE(emodels::DecodeOver(file, ReadText(dir_.File("config-edge.json"))));
+    return std::pair{file.Scan.Auto, file.Scan.Continuous};
+  };
+  {
+    std::unique_lock lock(settings_.ConfigMutex());
+    settings_.GetConfigInstance()->Scan.Auto = true;
+  }
+  EXPECT_TRUE(switch_checked()) << "automatic scans show as Hourly";
+  const struct {
+    bool scanning;
+    std::string value;
+    bool hourly;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {true, "", false, {"scan stop"}},
+      {false, "true", true, {"scan repeat"}},
+      {true, "true", true, {}},
+      {false, "TRUE", false, {}},
+      {true, "1", false, {"scan stop"}},
+      {false, "true\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    SetScanning(c.scanning);
+    httplib::Params form{{"action", "scan-schedule"}};
+    if (!c.value.empty()) form.emplace("scan", c.value);
+    EXPECT_EQ(PostTo("/network/config", form), "/network/config") << c.value;
+    EXPECT_EQ(saved(), std::pair(c.hourly, c.hourly)) << c.value;
+    EXPECT_EQ(switch_checked(), c.hourly) << c.value;
+    EXPECT_EQ(Calls(), c.calls) << c.value;
+  }
+  // The switch's form is a post of the site like any other.
+  SetScanning(false);
+  auto forged = Client().Post("/network/config", Headers(), "action=scan-schedule&scan=true",
+                              "application/x-www-form-urlencoded");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+  EXPECT_EQ(saved(), std::pair(false, false));
+  EXPECT_TRUE(Calls().empty());
 }
 
 // Only a single-label name, or the system's own, may stand on the hosts
@@ -320,6 +452,29 @@ TEST_F(PagesTest, SettingsRefuseAnotherHostsNameAndWriteNothing) {
   EXPECT_EQ(PostTo("/config", form(SystemHostName())), "/status") << "the system's own name, dots and all";
   EXPECT_EQ(ReadText(dir_.File("hosts")),
             "127.0.0.1\tlocalhost\n127.0.1.1\t" + SystemHostName() + "\n::1\tlocalhost\n");
+}
+
+// The settings page says how the host really got its address, whatever
+// the stored choice of the form.
+TEST_F(PagesTest, SettingsShowWhereTheHostsAddressComesFrom) {
+  const std::pair<elib::Addressing, std::string> cases[] = {
+      {elib::Addressing::kStatic, "Static: set on this host"},
+      {elib::Addressing::kDhcp, "DHCP: leased from a DHCP server"},
+      {elib::Addressing::kUnknown, "Not known"},
+  };
+  for (const auto& [addressing, text] : cases) {
+    std::vector<std::string> asked;
+    site_.addressing = [&](const std::string& address) {
+      asked.push_back(address);
+      return addressing;
+    };
+    const std::string page = Get("/config")->body;
+    EXPECT_NE(page.find("id=\"address-from\">" + text + "<"), std::string::npos) << text;
+    EXPECT_EQ(page.find("The address comes from DHCP"), std::string::npos) << text;
+    if (!netwk::GetDefaultIP().empty()) {
+      EXPECT_EQ(asked, std::vector{netwk::GetDefaultIP()}) << text;
+    }
+  }
 }
 
 TEST_F(PagesTest, SettingsShowCheckAndSave) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -152,6 +153,18 @@ TEST_F(ToolsPageTest, RefusedDestinationsStreamTheReasonAndRunNothing) {
   EXPECT_THAT(Events(trace->body), ElementsAre(HasSubstr("must not begin with \"-\"")));
 }
 
+// Where traceroute is missing (the set-up installs it), a trace says so
+// instead of ending without a word.
+TEST_F(ToolsPageTest, ATraceWithoutTracerouteSaysItIsNotInstalled) {
+  const kv::testing::TempDir no_programs;
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", no_programs.path().c_str(), 1);
+  auto res = Get("/tools/stream?dest=127.0.0.1&action=trace");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(res);
+  EXPECT_THAT(Events(res->body), ElementsAre("traceroute is not installed"));
+}
+
 // The switches of before, a plain link any page could make the browser
 // follow, switch nothing: the stream only reports.
 TEST_F(ToolsPageTest, TheStreamSwitchesNothing) {
@@ -249,7 +262,11 @@ TEST_F(ToolsPageTest, ToolsPageShowsTheToolsAndTheProxyAddress) {
   EXPECT_THAT(res->body, HasSubstr("value=\"8.8.8.8\""));
   EXPECT_THAT(res->body, HasSubstr("100.64.0.7:1080"));
   EXPECT_THAT(res->body, HasSubstr("edge-test.kalvesta:1080"));
-  EXPECT_THAT(res->body, HasSubstr("id=\"socks-switch\" data-toggle=\"toggle\""));
+  // The switches: each service's state beside a button that says what it does.
+  EXPECT_THAT(res->body, HasSubstr(">Running</span>"));
+  EXPECT_THAT(res->body, HasSubstr("value=\"socks-stop\">Stop SOCKS</button>"));
+  EXPECT_THAT(res->body, HasSubstr(">Stopped</span>"));
+  EXPECT_THAT(res->body, HasSubstr("value=\"monitor-start\">Start Monitor</button>"));
   auto posted = Post("/tools", "x=1");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 303);
@@ -260,7 +277,8 @@ TEST_F(ToolsPageTest, SocksPageSwitchesTheServiceAndComesBack) {
   auto page = Get("/socks");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_THAT(page->body, HasSubstr("value=\"socks-stop\""));  // the service runs
+  EXPECT_THAT(page->body, HasSubstr(">Running</span>"));  // the service runs
+  EXPECT_THAT(page->body, HasSubstr("value=\"socks-stop\">Stop SOCKS</button>"));
   EXPECT_THAT(page->body, HasSubstr("100.64.0.7:1080"));
   for (const char* action : {"socks-start", "socks-stop", "other"}) {
     auto res = Post("/socks", std::string("action=") + action);

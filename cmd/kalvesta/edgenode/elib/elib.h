@@ -137,6 +137,9 @@ class TextQueue {
   std::function<void()> stop_;
 };
 
+// A queue that hands over the one text and closes.
+std::shared_ptr<TextQueue> QueueOf(std::string text);
+
 // Why a ping or traceroute destination is refused, or nothing: it must be a
 // host name (letters, digits, "-" and ".") or an IP address, and never begin
 // with "-", which the program would read as an option.
@@ -183,17 +186,20 @@ class ToolSlots {
 ToolSlots& GetToolSlots();
 
 // Runs the program (argv[0], looked up in PATH, never through a shell) and
-// passes each line of its standard output, without its line end, through the
-// queue, which is closed when the program has ended. Standard error is
-// discarded. A reader that cancels has the program killed at once. The slot
-// is held until the program has ended and given back before the queue closes.
+// passes each line of its standard output and error, without its line end,
+// through the queue, which is closed when the program has ended. A program
+// that cannot be started passes one line instead: "NAME is not installed"
+// when PATH has no such program. A reader that cancels has the program
+// killed at once. The slot is held until the program has ended and given
+// back before the queue closes.
 std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv, ToolSlots::Slot slot = {});
 
 // The speed-test service: KALVESTA_SPEEDTEST_URL (installation setting).
 std::string SpeedTestURL();
 // Runs a speed test against the service and passes its progress on: the
 // service's name, the server picked, latency, download and upload speed,
-// each as one text ending in a line feed. The slot is held until the test
+// each as one text ending in a line feed; a service that cannot be reached
+// or lists no server is said so after the first text. The slot is held until the test
 // has ended (a reader that goes ends it at its next step) and given back
 // before the queue closes.
 std::shared_ptr<TextQueue> SpeedTestStream(const std::string& service_url = SpeedTestURL(), ToolSlots::Slot slot = {});
@@ -316,25 +322,38 @@ std::optional<std::string_view> PortName(int port);
 // ---------------------------------------------------------------- dependency checks (checks.cpp)
 
 // What the "check" command reports on an edge node. Each check runs the
-// host's own tools (lsmod, modprobe, nmap) or asks the WireGuard control
-// interface; none of them changes anything but loading nftables modules.
+// host's own tools (lsmod, modprobe, nmap), reads what the kernel lists or
+// asks the WireGuard control interface; none of them changes anything but
+// loading nftables modules the kernel lacks.
 
-// The kernel modules in the way of nftables forwarding: an error when lsmod
-// fails, or when nftables is loaded beside the iptables masquerade or
-// conntrack matches ("kernel has conflicting modules (xt_*)").
-util::Status CheckDependencyKernelModules();
-// The verdict on one lsmod listing, for tests.
+// Where the kernel says which modules it has, read where lsmod cannot run;
+// tests give files of their own. A kernel without loadable modules has no
+// /proc/modules: whatever it has is built in, and the checks count every
+// module as there.
+struct KernelModuleFiles {
+  std::string loaded = "/proc/modules";  // a module a line, its name first (lsmod's form too)
+  std::string builtin;                    // modules.builtin: a module path a line; may be missing
+};
+// The running kernel's: /proc/modules and /lib/modules/RELEASE/modules.builtin.
+KernelModuleFiles RunningKernel();
+
+// The kernel modules in the way of nftables forwarding: an error when a
+// listing that is there cannot be read, or when nftables is loaded beside the iptables
+// masquerade or conntrack matches ("kernel has conflicting modules (xt_*)").
+util::Status CheckDependencyKernelModules(const KernelModuleFiles& files = RunningKernel());
+// The verdict on one module listing, for tests.
 util::Status KernelModulesVerdict(std::string_view lsmod_output);
 
 // The nftables modules that port forwarding needs, loaded in this order.
 inline constexpr std::string_view kNftModules[] = {"nft_nat", "nft_log", "nft_ct", "nft_masq", "nft_chain_nat"};
-// Loads each module (modprobe; through sudo when not root) and checks that
-// lsmod then lists each as a module of its own.
-bool CheckDependencyNftables();
-// Whether every module of kNftModules is the first word of a line of an
-// lsmod listing; a name standing only in another module's "Used by" column
-// does not count.
-bool NftModulesListed(std::string_view lsmod_output);
+// Loads each module of kNftModules that the kernel has neither loaded nor
+// built in (modprobe; through sudo when not root), then checks that each is
+// there: modprobe is needed only for what is missing. The reason when not.
+util::Status CheckDependencyNftables(const KernelModuleFiles& files = RunningKernel());
+// The modules of kNftModules, in order, that stand neither first on a line
+// of the listing (a name only in another module's "Used by" column does not
+// count) nor, as a path's last part, in the modules.builtin text.
+std::vector<std::string_view> MissingNftModules(std::string_view loaded, std::string_view builtin);
 
 // Whether the WireGuard control interface answers a device listing.
 bool CheckDependencyWireguard();
@@ -419,6 +438,18 @@ std::string WithLoopbackHostLine(std::string_view content, std::string_view name
 // written. A name CheckLoopbackHostName refuses (against SystemHostName),
 // and every failure, is logged and changes nothing.
 void UpdateEtcHosts(const std::string& name, const std::string& path = "/etc/hosts");
+
+// ---------------------------------------------------------------- how the host got its address (addressing.cpp)
+
+// Where an address of the host comes from: a DHCP lease (the kernel's
+// "dynamic" address, one with a lifetime) or set by hand (static).
+enum class Addressing { kUnknown, kStatic, kDhcp };
+// The addressing of the address (dotted IPv4) in the output of
+// `ip -j addr show`; kUnknown when the output does not list it or is no
+// such listing.
+Addressing AddressingOf(std::string_view ip_json, std::string_view address);
+// The same from the host's own `ip -j -4 addr show`.
+Addressing HostAddressing(const std::string& address);
 
 // ---------------------------------------------------------------- web site sessions (session.cpp)
 

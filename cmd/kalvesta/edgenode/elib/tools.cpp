@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,16 @@ void TextQueue::OnCancel(std::function<void()> stop) {
     run_now = cancelled_;
   }
   if (run_now && stop) stop();
+}
+
+std::shared_ptr<TextQueue> QueueOf(std::string text) {
+  auto queue = std::make_shared<TextQueue>();
+  // Put waits for the reader, who takes the queue only once this returns.
+  std::thread([queue, text = std::move(text)]() mutable {
+    queue->Put(std::move(text));
+    queue->Close();
+  }).detach();
+  return queue;
 }
 
 // ---------------------------------------------------------------- destinations
@@ -180,17 +191,34 @@ void PassLines(util::StreamedCommand& command, TextQueue& queue) {
   if (!pending.empty()) queue.Put(std::move(pending));
 }
 
+// Whether the program is found as posix_spawnp looks for it: a name with a
+// "/" as it is, any other in the folders of PATH.
+bool Installed(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  for (std::string_view folder : util::Split(path != nullptr ? path : "/usr/bin:/bin", ':')) {
+    const std::string file = fmt::format("{}/{}", folder.empty() ? "." : folder, program);
+    if (::access(file.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The line that stands for a program that could not be started.
+std::string NotStarted(const std::string& program, const util::Error& error) {
+  if (!Installed(program)) return fmt::format("{} is not installed", program);
+  return fmt::format("{} cannot be started: {}", program, error.msg);
+}
+
 }  // namespace
 
 std::shared_ptr<TextQueue> StreamCommand(const std::vector<std::string>& argv, ToolSlots::Slot slot) {
-  auto queue = std::make_shared<TextQueue>();
-  auto started = util::StreamedCommand::Start(argv);
+  auto started = util::StreamedCommand::Start(argv, /*with_errors=*/true);
   if (!started) {
     logging::Debug("Error starting Cmd: {}", started.error().msg);
     slot.Release();
-    queue->Close();
-    return queue;
+    return QueueOf(argv.empty() ? started.error().msg : NotStarted(argv[0], started.error()));
   }
+  auto queue = std::make_shared<TextQueue>();
   auto command = std::make_shared<util::StreamedCommand>(std::move(*started));
   queue->OnCancel([weak = std::weak_ptr(command)] {
     if (auto running = weak.lock()) running->Kill();
@@ -253,23 +281,38 @@ std::string DurationText(SteadyClock::duration d) {
   return fmt::format("{}ms", ms);
 }
 
+// A text field of the service's answer; the fallback when the field is
+// missing or holds no text.
+std::string TextField(const nlohmann::json& object, const char* key, const std::string& fallback = "") {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 void RunSpeedTest(const std::string& service_url, TextQueue& queue) {
   const auto [origin, base] = SplitURL(service_url);
   auto service = ClientFor(origin);
   auto listing = service->Get(base + "/servers");
   if (!listing || listing->status != 200) {
-    logging::Debug("speed test: no server list from {}", service_url);
-    queue.Put(fmt::format("Testing with {}:\n", service_url));
+    const std::string why =
+        listing ? fmt::format("it answered {}", listing->status) : httplib::to_string(listing.error());
+    logging::Debug("speed test: no server list from {}: {}", service_url, why);
+    if (queue.Put(fmt::format("Testing with {}:\n", service_url)))
+      queue.Put(fmt::format("The speed-test service at {} cannot be reached: {}\n", service_url, why));
     return;
   }
   const auto doc = nlohmann::json::parse(listing->body, nullptr, false);
-  const std::string name = doc.is_object() ? doc.value("name", service_url) : service_url;
+  const std::string name = TextField(doc, "name", service_url);
   if (!queue.Put(fmt::format("Testing with {}:\n", name))) return;
-  if (!doc.is_object() || !doc.contains("servers") || !doc["servers"].is_array() || doc["servers"].empty()) return;
+  const bool listed = doc.is_object() && doc.contains("servers") && doc["servers"].is_array() &&
+                      !doc["servers"].empty() && doc["servers"][0].is_object();
+  if (!listed) {
+    queue.Put("The speed-test service lists no server to test with.\n");
+    return;
+  }
   const auto& first = doc["servers"][0];
-  if (!first.is_object()) return;
-  const SpeedServer server{first.value("sponsor", ""), first.value("name", ""), first.value("country", ""),
-                           first.value("url", "")};
+  const SpeedServer server{TextField(first, "sponsor"), TextField(first, "name"), TextField(first, "country"),
+                           TextField(first, "url")};
   if (!queue.Put(fmt::format("Server: {}, {}, {}\n", server.sponsor, server.name, server.country))) return;
 
   const auto [server_origin, server_base] = SplitURL(server.url);

@@ -3,8 +3,8 @@
 // save rebuilds the rules and relays of all active forwards.
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,12 +70,16 @@ mstch::array OpenAsViews(const emodels::Forward& f) {
   return views;
 }
 
-// One form row. A row without a source port offers the i-th free port; when
-// the free ports run out the field stays empty for the user to fill. The
-// error stands under the source port.
-mstch::map RowView(const emodels::Forward& f, size_t i, const std::vector<int>& new_ports, const std::string& error) {
+// One form row. Its source port field shows what was typed when the form
+// was refused, else the stored port; a row without one offers the i-th
+// free port (when the free ports run out the field stays empty for the
+// user to fill). The error stands under the source port.
+mstch::map RowView(const emodels::Forward& f, size_t i, const std::vector<int>& new_ports,
+                   const std::optional<std::string>& typed, const std::string& error) {
   std::string srcport;
-  if (f.SourcePort != 0)
+  if (typed)
+    srcport = *typed;
+  else if (f.SourcePort != 0)
     srcport = std::to_string(f.SourcePort);
   else if (i < new_ports.size())
     srcport = std::to_string(new_ports[i]);
@@ -115,6 +119,18 @@ std::vector<int> FreePorts(const Site& site) {
 // Messages by row number.
 using RowErrors = std::map<size_t, std::string>;
 
+// What the page shows of the device: its rows (the stored ones, or a
+// refused form's with every field as typed), the messages under the
+// fields, and the summary above the tables when there is any message.
+struct DeviceForm {
+  emodels::Node node;
+  std::vector<std::string> source_ports;  // as typed; empty: as stored
+  std::string new_port;                   // the "Add port" field as typed
+  RowErrors errors;                       // under the rows' source ports
+  std::string new_port_error;             // under the "Add port" field
+  bool HasMessages() const { return !errors.empty() || !new_port_error.empty(); }
+};
+
 // Why the forwards of the last rebuild are not carried out, by row.
 RowErrors RebuildProblems(const Site& site, const emodels::Node& node) {
   RowErrors errors;
@@ -128,38 +144,42 @@ RowErrors RebuildProblems(const Site& site, const emodels::Node& node) {
   return errors;
 }
 
-// The page for the node: its stored active forwards, the rows as `shown`
-// (the stored ones, or a refused form's), each row's error under its source
-// port and the summary above the tables when there is any.
-void RenderDevice(const Site& site, const httpd::Request& req, httpd::Response& res, const emodels::Node& node,
-                  const emodels::Node& shown, const RowErrors& errors, std::string_view summary) {
+// The page for the stored node with its active forwards, and the form as
+// `shown` with its messages.
+void RenderDevice(const Site& site, const httpd::Request& req, httpd::Response& res, const emodels::Node& stored,
+                  const DeviceForm& shown, std::string_view summary) {
   const models::Wireguard wg = site.node_config().Wireguard;
   const std::vector<int> new_ports = FreePorts(site);
   mstch::array rows, active;
-  for (size_t i = 0; i < shown.Forwards.size(); ++i) {
-    const auto error = errors.find(i);
-    rows.push_back(RowView(shown.Forwards[i], i, new_ports, error == errors.end() ? "" : error->second));
+  for (size_t i = 0; i < shown.node.Forwards.size(); ++i) {
+    const auto error = shown.errors.find(i);
+    const std::optional<std::string> typed =
+        i < shown.source_ports.size() ? std::optional(shown.source_ports[i]) : std::nullopt;
+    rows.push_back(RowView(shown.node.Forwards[i], i, new_ports, typed,
+                           error == shown.errors.end() ? "" : error->second));
   }
-  for (const emodels::Forward& f : node.Forwards)
-    if (f.Enabled) active.push_back(ActiveView(f, node));
+  for (const emodels::Forward& f : stored.Forwards)
+    if (f.Enabled) active.push_back(ActiveView(f, stored));
   mstch::array new_port_views(new_ports.begin(), new_ports.end());
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
-      {"Node", NodeView(shown)},
+      {"Node", NodeView(shown.node)},
       {"Wireguard", mstch::map{{"SecureIP", wg.SecureIP}, {"PrivateDNS", wg.PrivateDNS}}},
       {"NewPorts", new_port_views},
+      {"NewPort", shown.new_port},
+      {"NewPortError", shown.new_port_error},
       {"AsServices", mstch::array(kAsServices.begin(), kAsServices.end())},
       {"GenLink", mstch::array(kGenLink.begin(), kGenLink.end())},
       {"Rows", rows},
       {"Forwards", active},
-      {"ErrorSummary", errors.empty() ? std::string() : std::string(summary)},
+      {"ErrorSummary", shown.HasMessages() ? std::string(summary) : std::string()},
   };
   renderTemplate(req, res, site, "forward.html", std::move(data));
 }
 
 void ShowDevice(const Site& site, const httpd::Request& req, httpd::Response& res) {
   const emodels::Node node = site.store->GetNode(DeviceAddress(req));
-  RenderDevice(site, req, res, node, node, RebuildProblems(site, node),
+  RenderDevice(site, req, res, node, DeviceForm{.node = node, .errors = RebuildProblems(site, node)},
                "Some forwards are not carried out; see the messages under their source ports.");
 }
 
@@ -176,73 +196,91 @@ std::vector<int> PortsTakenBesides(const Site& site, const emodels::Node& node, 
   return taken;
 }
 
-// The enabled rows whose source port may not be used, with why.
-RowErrors RefusedSourcePorts(const Site& site, const emodels::Node& node) {
+// The enabled rows whose source port field holds no number, or a number
+// that may not be used, with why.
+RowErrors RefusedSourcePorts(const Site& site, const DeviceForm& form) {
   const elib::SourcePortPolicy policy = elib::SourcePortPolicyOf(site.edge_config(), site.node_config());
   RowErrors errors;
-  for (size_t i = 0; i < node.Forwards.size(); ++i) {
-    const emodels::Forward& f = node.Forwards[i];
-    if (!f.Enabled || f.SourcePort <= 0) continue;
-    if (auto refused = elib::SourcePortProblem(f.SourcePort, policy, PortsTakenBesides(site, node, i)))
+  for (size_t i = 0; i < form.node.Forwards.size(); ++i) {
+    const emodels::Forward& f = form.node.Forwards[i];
+    if (!f.Enabled) continue;
+    if (i < form.source_ports.size() && !ParseInt(util::TrimSpace(form.source_ports[i])))
+      errors[i] = fmt::format("Enter a source port from {} to {}.", policy.first, policy.last);
+    else if (auto refused = elib::SourcePortProblem(f.SourcePort, policy, PortsTakenBesides(site, form.node, i)))
       errors[i] = *refused;
   }
   return errors;
 }
 
-// The form's rows laid over the node's forwards, row i on forward i.
-void ApplyRows(emodels::Node& node, const httpd::Request& req, const models::Wireguard& wg) {
-  const auto form = detail::FormFields(req);
-  const auto field = [&form](const char* name) {
-    const auto it = form.find(name);
-    return it == form.end() ? std::vector<std::string>{} : it->second;
+// The form's rows laid over the node's forwards, row i on forward i; each
+// row's source port field is kept as typed. An enabled row takes the number
+// typed, whatever it is (RefusedSourcePorts judges it); a disabled row
+// releases its port.
+void ApplyRows(DeviceForm& form, const httpd::Request& req, const models::Wireguard& wg) {
+  const auto fields = detail::FormFields(req);
+  const auto field = [&fields](const char* name) {
+    const auto it = fields.find(name);
+    return it == fields.end() ? std::vector<std::string>{} : it->second;
   };
   const std::vector<std::string> names = field("fwdname"), open_as = field("openas"), protocols = field("protocol"),
                                  methods = field("method"), ports = field("srcport"), enabled = field("enable");
   const auto at = [](const std::vector<std::string>& values, size_t i) { return i < values.size() ? values[i] : ""; };
-  const size_t rows = std::min(field("index").size(), node.Forwards.size());
+  const size_t rows = std::min(field("index").size(), form.node.Forwards.size());
   for (size_t i = 0; i < rows; ++i) {
-    emodels::Forward& f = node.Forwards[i];
+    emodels::Forward& f = form.node.Forwards[i];
     f.Name = at(names, i);
     f.OpenAs = at(open_as, i);
     f.Enabled = util::IsInSlice(std::to_string(i), enabled);
     f.Protocol = at(protocols, i);
     f.Method = at(methods, i);
-    // A source port that is not a port number leaves the forward inactive.
-    const std::optional<int> port = ParseInt(util::TrimSpace(at(ports, i)));
-    f.SourcePort = f.Enabled && port && *port >= 1 && *port <= 65535 ? *port : 0;
+    form.source_ports.push_back(at(ports, i));
+    f.SourcePort = f.Enabled ? ParseInt(util::TrimSpace(at(ports, i))).value_or(0) : 0;
     f.Command = elib::CalcCommand(f, wg);
   }
 }
 
-enum class AddResult { kAdded, kNotANumber, kOutOfRange };
-
 // Appends a disabled forward for the form's "newport" unless the node has
-// one for that port.
-AddResult AddPort(emodels::Node& node, const httpd::Request& req) {
-  const std::optional<int> port = ParseInt(util::TrimSpace(req.Param("newport")));
-  if (!port) return AddResult::kNotANumber;
-  if (*port < 1 || *port > 65535) return AddResult::kOutOfRange;
+// one for that port; anything but a port number is refused.
+void AddPort(DeviceForm& form, const httpd::Request& req) {
+  form.new_port = req.Param("newport");
+  const std::optional<int> port = ParseInt(util::TrimSpace(form.new_port));
+  if (!port || *port < 1 || *port > 65535) {
+    form.new_port_error = "Enter a port number from 1 to 65535.";
+    return;
+  }
+  emodels::Node& node = form.node;
   const bool known = std::ranges::any_of(node.Forwards, [&](const emodels::Forward& f) { return f.PortNum == *port; });
   if (!known) {
     const std::optional<std::string_view> service = elib::PortName(*port);
     node.Forwards.push_back(emodels::NewForward(node, *port, service ? *service : "unknown"));
   }
-  return AddResult::kAdded;
 }
 
-// Stores the form and rebuilds; false when a source port was refused, the
-// page then shown again with the entered rows and nothing stored.
-bool SaveDevice(const Site& site, const httpd::Request& req, httpd::Response& res, emodels::Node& node) {
-  node.Name = req.Param("name");
-  node.Notes = req.Param("notes");
-  ApplyRows(node, req, site.node_config().Wireguard);
-  if (const RowErrors refused = RefusedSourcePorts(site, node); !refused.empty()) {
-    RenderDevice(site, req, res, site.store->GetNode(node.IP), node, refused,
-                 "Nothing was saved: see the message under the source port.");
+// Device saves run one at a time: each checks its source ports against
+// what the others stored, so two at once could each take the same port.
+std::mutex& SaveMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Stores the form (with the port of "Add port" when adding) and rebuilds;
+// false when a field was refused, the page then shown again with the form
+// as entered and nothing stored.
+bool SaveDevice(const Site& site, const httpd::Request& req, httpd::Response& res, bool adding) {
+  const std::lock_guard lock(SaveMutex());
+  DeviceForm form{.node = site.store->GetNode(DeviceAddress(req))};
+  form.node.Name = req.Param("name");
+  form.node.Notes = req.Param("notes");
+  ApplyRows(form, req, site.node_config().Wireguard);
+  form.errors = RefusedSourcePorts(site, form);
+  if (adding) AddPort(form, req);
+  if (form.HasMessages()) {
+    RenderDevice(site, req, res, site.store->GetNode(form.node.IP), form,
+                 "Nothing was saved: see the messages under the fields.");
     res.status = 422;
     return false;
   }
-  (void)site.store->SaveNode(node);  // the store logs its refusals
+  (void)site.store->SaveNode(form.node);  // the store logs its refusals
   if (site.setup_forwards) site.setup_forwards();
   return true;
 }
@@ -251,29 +289,13 @@ void DeviceAction(const Site& site, const httpd::Request& req, httpd::Response& 
   const std::string ip = DeviceAddress(req);
   std::string action = req.Param("action");
   if (action.starts_with("add-")) action = "add";
-  emodels::Node node = site.store->GetNode(ip);
   if (action == "delete") {
     (void)site.store->DeleteNode(ip);
     logging::Debug("Deleted: {}", ip);
     return detail::SeeOther(res, "/");
   }
-  if (action == "add") {
-    switch (AddPort(node, req)) {
-      case AddResult::kNotANumber:
-        fmt::print("Error: Port number must be a valid integer.\n");
-        std::fflush(stdout);
-        res.status = 400;
-        res.SetContent("Port number must be a valid integer.\n", "text/plain; charset=utf-8");
-        return;
-      case AddResult::kOutOfRange:
-        fmt::print("Error: Port number must be between 1 and 65535.\n");
-        std::fflush(stdout);
-        return detail::SeeOther(res, DevicePage(ip));
-      case AddResult::kAdded:
-        break;
-    }
-  }
-  if ((action == "add" || action == "update" || action == "save") && !SaveDevice(site, req, res, node)) return;
+  if ((action == "add" || action == "update" || action == "save") && !SaveDevice(site, req, res, action == "add"))
+    return;
   detail::SeeOther(res, action == "save" ? "/network" : DevicePage(ip));
 }
 

@@ -24,6 +24,7 @@
 #include "httpd/httpd.h"
 #include "models/models.h"
 #include "netwk/netwk.h"
+#include "screens/screens.h"
 #include "util/util.h"
 
 namespace kv::handlers {
@@ -55,6 +56,9 @@ struct Site {
   std::function<void(bool continuous)> scanner_start;
   std::function<void()> scanner_stop;
   std::function<std::vector<std::string>()> discover_networks;
+  // How the host got its address (a DHCP lease or set by hand), for the
+  // node settings page; tests give their own.
+  std::function<elib::Addressing(const std::string& address)> addressing = elib::HostAddressing;
   // The host's interfaces, whose networks may be added for scanning besides
   // private and shared address space.
   std::function<util::Result<std::vector<netwk::HostInterface>>()> interfaces = netwk::ListInterfaces;
@@ -63,6 +67,10 @@ struct Site {
   // name that resolves to the node, DNS rebinding, reaches nothing). Unset:
   // SiteNames(*this). Tests give their own.
   std::function<std::vector<std::string>()> site_names;
+  // The mesh as the command line's status screen gathers it (the agent's
+  // state words, its peers and last sync); unset, the status page says the
+  // mesh's state is not known.
+  std::function<screens::ScreenInput()> mesh_status;
   std::function<void(bool on)> socks_switch;
   std::function<bool()> socks_running;
   std::function<void(bool on)> monitor_switch;

@@ -1,6 +1,8 @@
 // The page that manages which networks the scanner covers: the stored
 // networks with delete, the scan switch, discovery of the host's own
 // networks, and networks added by hand (a modem's LAN behind a router).
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ void RenderNetworkConfig(const Site& site, const httpd::Request& req, httpd::Res
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
       {"NetworkScanner", mstch::map{{"Running", site.scanner_running && site.scanner_running()}}},
+      {"Config", detail::EdgeConfigView(site.edge_config())},
       {"Networks", networks},
       {"AllIfs", InterfaceViews(netwk::IPAddrShow(""))},
       {"DefaultInterface", default_interface},
@@ -76,6 +79,7 @@ util::Status AddNetwork(const Site& site, const httpd::Request& req) {
     return util::Fail("That network is not valid: please use IPv4 CIDR notation e.g. 192.168.2.0/24");
   }
   if (auto allowed = scanner::CheckScanNetwork(net->String(), HostInterfaces(site)); !allowed) return allowed;
+  if (auto size = scanner::CheckScanSize(net->String()); !size) return size;
   const std::string net_ip = NetworkAddress(*net);
   const emodels::Network found = site.store->FindNetwork(net_ip);
   logging::Debug("Adding network {}", emodels::ToJSON(found, emodels::Indent::TwoBlanks));
@@ -102,9 +106,22 @@ void DeleteNetwork(const Site& site, const httpd::Request& req) {
   (void)site.store->DeleteNetwork(NetworkAddress(*net));
 }
 
+// The Hourly/On-Demand switch: automatic scans that repeat every
+// Scan.Interval minutes, saved for the agent's next start, or scans on
+// demand only.
+void SaveScanSchedule(const Site& site, bool hourly) {
+  if (site.edge_settings == nullptr) return;
+  std::unique_lock lock(site.edge_settings->ConfigMutex());
+  emodels::ScanSettings& scan = site.edge_settings->GetConfigInstance()->Scan;
+  scan.Auto = scan.Continuous = hourly;
+  if (auto saved = site.edge_settings->SaveWhileLocked(); !saved)
+    logging::Error("save scan schedule: {}", saved.error().msg);
+}
+
 void NetworkConfigAction(const Site& site, const httpd::Request& req, httpd::Response& res) {
-  detail::ScanSwitch(site, req);
   const std::string action = req.Param("action");
+  if (action == "scan-schedule") SaveScanSchedule(site, req.Param("scan") == "true");
+  detail::ScanSwitch(site, req);
   if (action == "close") {
     detail::SeeOther(res, "/network");
     return;

@@ -14,6 +14,7 @@
 #include "handlers/site_detail.h"
 #include "logging/logging.h"
 #include "netwk/netwk.h"
+#include "screens/detail.h"
 #include "util/util.h"
 
 namespace kv::handlers {
@@ -67,8 +68,34 @@ mstch::map NetworkView(const emodels::Store& store, const emodels::Network& netw
   return mstch::map{{"Name", network.Name}, {"NetIPMask", network.NetIPMask}, {"Nodes", nodes}};
 }
 
-mstch::map RunningView(const std::function<bool()>& running) {
-  return mstch::map{{"Running", running && running()}};
+// Handshakes older than this no longer count a peer as answering.
+constexpr double kAnsweredWithinSeconds = 3 * 60;
+
+mstch::map SyncView(const std::optional<screens::LastSync>& sync, const util::Time& now) {
+  if (!sync || sync->time.IsZero()) return mstch::map{{"Done", false}};
+  return mstch::map{{"Done", true},
+                    {"When", util::Timeago(sync->time, now)},
+                    {"Date", util::FormatDatef("%F %T", sync->time)},
+                    {"OK", sync->ok},
+                    {"Error", sync->error}};
+}
+
+// The mesh as the command line's status screen sees it: the tunnel, the
+// peers and how many answered lately, the internet and the last sync.
+mstch::map MeshView(const Site& site) {
+  if (!site.mesh_status) return mstch::map{{"Known", false}};
+  const screens::ScreenInput in = site.mesh_status();
+  if (!in.agent_reachable) return mstch::map{{"Known", false}};
+  const bool tunnel = screens::detail::TunnelRunning(in);
+  const auto answered = std::ranges::count_if(in.peers, [&](const models::Peer& peer) {
+    return !peer.LastHandshake.IsZero() && in.now.SecondsSince(peer.LastHandshake) <= kAnsweredWithinSeconds;
+  });
+  return mstch::map{{"Known", true},
+                    {"Tunnel", std::string(util::RunningWords[tunnel])},
+                    {"Peers", static_cast<int>(in.config.Wireguard.Peers.size())},
+                    {"Answered", static_cast<int>(answered)},
+                    {"Internet", std::string(util::OnlineWords[in.internet_up])},
+                    {"Sync", SyncView(in.last_sync, in.now)}};
 }
 
 mstch::array NetworkSummaries(const emodels::Store& store) {
@@ -95,11 +122,10 @@ void ShowStatus(const Site& site, const httpd::Request& req, httpd::Response& re
       {"GenLink", TextArray(kGenLink)},
       {"Networks", NetworkSummaries(*site.store)},
       {"Forwards", ForwardViews(elib::GetForwards(*site.store))},
-      {"SocksServer", RunningView(site.socks_running)},
-      {"NetworkScanner", RunningView(site.scanner_running)},
-      {"NetworkMonitor", RunningView(site.monitor_running)},
-      {"RemoteStatus", std::string("TBD")},
-      {"RemoteActive", std::string("TBD")},
+      {"Scanner", detail::ControlView(detail::kScannerControl, site.scanner_running)},
+      {"Socks", detail::ControlView(detail::kSocksControl, site.socks_running)},
+      {"Monitor", detail::ControlView(detail::kMonitorControl, site.monitor_running)},
+      {"Mesh", MeshView(site)},
   };
   AddMeshAddress(data, config);
   renderTemplate(req, res, site, "status.html", std::move(data));
@@ -111,7 +137,7 @@ void ShowNetwork(const Site& site, const httpd::Request& req, httpd::Response& r
   const std::string tab = req.HasParam("tab") ? req.Param("tab") : "0";
   mstch::map data{
       {"Auth", detail::AuthView(site.sessions->GetAuth(req))},
-      {"NetworkScanner", RunningView(site.scanner_running)},
+      {"Scanner", detail::ControlView(detail::kScannerControl, site.scanner_running)},
       {"Tab", tab},
       {"Networks", networks},
       {"GenLink", TextArray(kGenLink)},
@@ -216,6 +242,14 @@ void ScanSwitch(const Site& site, const httpd::Request& req) {
     StartScanner(site, true);
   else if (!wanted && running)
     StopScanner(site);
+}
+
+mstch::map ControlView(const Control& control, const std::function<bool()>& running) {
+  const bool on = running && running();
+  return mstch::map{{"Running", on},
+                    {"State", std::string(on ? control.on_state : control.off_state)},
+                    {"Action", std::string(on ? control.on_action : control.off_action)},
+                    {"Label", std::string(on ? control.on_label : control.off_label)}};
 }
 
 mstch::map EdgeConfigView(const emodels::EdgeConfig& c) {

@@ -266,15 +266,13 @@ void renderTemplate(const httpd::Request& req, httpd::Response& res, const Site&
     InternalError(res);
     return;
   }
-  const std::string hostname = detail::HostName();
   data["Version"] = config::Version();
   data["Build"] = config::Build();
   data["NodeType"] = config::NodeType();
   data["AdminSite"] = site.node_config ? site.node_config().ConfigServer : std::string();
   data["HelpSite"] = config::SettingOr("KALVESTA_HELP_URL", "https://docs.kalvesta.net");
-  data["Hostname"] = hostname;
+  data["Hostname"] = detail::HostName();  // as the host has it, never title-cased
   data["SecureSite"] = SecureSiteLink(req, site);
-  data["titlecase"] = mstch::map{{"Hostname", util::NameCase(hostname)}};
   for (auto& [name, fn] : newFuncMap()) data.emplace(name, fn);
   // Every form sends the session's token back; the layout's scripts and
   // the page's own carry the nonce its content policy admits.

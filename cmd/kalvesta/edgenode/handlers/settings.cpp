@@ -21,10 +21,32 @@ namespace {
 // Field name -> message, as the form marks its fields invalid.
 using FieldErrors = std::map<std::string, std::string>;
 
-// The host's current address, gateway, DNS server and hardware address,
-// shown beside the form.
-mstch::map SystemView(const std::string& local_ip) {
+// Where the host's address comes from, as the page says it.
+std::string AddressingText(elib::Addressing addressing) {
+  switch (addressing) {
+    case elib::Addressing::kStatic: return "Static: set on this host";
+    case elib::Addressing::kDhcp: return "DHCP: leased from a DHCP server";
+    case elib::Addressing::kUnknown: break;
+  }
+  return "Not known";
+}
+
+// The host's address on its default route, "192.168.1.10/24"; empty
+// without a default route.
+std::string HostAddress() {
+  const std::string ip = netwk::GetDefaultIP();
+  return ip.empty() ? std::string() : ip + "/" + netwk::GetDefaultNetwork().second;
+}
+
+// The host's current address (and where it comes from), gateway, DNS server
+// and hardware address, shown beside the form.
+mstch::map SystemView(const Site& site) {
+  const std::string local_ip = HostAddress();
+  const std::string address = local_ip.substr(0, local_ip.find('/'));
+  const elib::Addressing addressing =
+      site.addressing && !address.empty() ? site.addressing(address) : elib::Addressing::kUnknown;
   return mstch::map{{"LocalIP", local_ip},
+                    {"AddressFrom", AddressingText(addressing)},
                     {"Macaddress", netwk::GetMacAddr()},
                     {"Gateway", netwk::GetDefaultGateway()},
                     {"DNS", netwk::GetDNS()}};
@@ -51,9 +73,9 @@ mstch::array StaticFieldViews(const emodels::LocalNetSettings& local_net, const 
   return views;
 }
 
-void RenderSettings(const Site& site, const httpd::Request& req, httpd::Response& res, const std::string& local_ip,
+void RenderSettings(const Site& site, const httpd::Request& req, httpd::Response& res,
                     const emodels::EdgeConfig& config, const FieldErrors& errors) {
-  mstch::map data = SystemView(local_ip);
+  mstch::map data = SystemView(site);
   data["Auth"] = detail::AuthView(site.sessions->GetAuth(req));
   data["Config"] = detail::EdgeConfigView(config);
   data["LocalNet"] = detail::LocalNetView(config.LocalNet);
@@ -65,9 +87,7 @@ void RenderSettings(const Site& site, const httpd::Request& req, httpd::Response
 }
 
 void ShowSettings(const Site& site, const httpd::Request& req, httpd::Response& res) {
-  const std::string prefix = netwk::GetDefaultNetwork().second;
-  const std::string default_ip = netwk::GetDefaultIP();
-  const std::string local_ip = default_ip + "/" + prefix;
+  const std::string host_address = HostAddress();
   emodels::EdgeConfig config;
   {
     // Shown in the form, not saved: the next save writes them.
@@ -75,11 +95,11 @@ void ShowSettings(const Site& site, const httpd::Request& req, httpd::Response& 
     emodels::LocalNetSettings& local_net = site.edge_settings->GetConfigInstance()->LocalNet;
     local_net.Hostname = detail::HostName();
     // Without a default route there is no address to propose.
-    if (!local_net.IsStatic && local_net.LocalIPn.empty() && !default_ip.empty()) local_net.LocalIPn = local_ip;
+    if (!local_net.IsStatic && local_net.LocalIPn.empty()) local_net.LocalIPn = host_address;
     config = *site.edge_settings->GetConfigInstance();
   }
   logging::Debug("wasstatic={}", config.LocalNet.IsStatic);
-  RenderSettings(site, req, res, local_ip, config, {});
+  RenderSettings(site, req, res, config, {});
 }
 
 bool IsIPAddress(const std::string& text) {
@@ -127,7 +147,7 @@ void SaveSettings(const Site& site, const httpd::Request& req, httpd::Response& 
     // A refused host name must not reach the file through a later save.
     if (errors.contains("hostname")) local_net.Hostname = stored_hostname;
     lock.unlock();
-    RenderSettings(site, req, res, shown.LocalNet.LocalIPn, shown, errors);
+    RenderSettings(site, req, res, shown, errors);
     return;
   }
   elib::UpdateEtcHosts(LoopbackHostName(local_net), site.hosts_file);

@@ -68,6 +68,13 @@ Site ProductionSite() {
   site.scanner_start = [](bool continuous) { scanner::GetScannerInstance().Start(continuous); };
   site.scanner_stop = [] { scanner::GetScannerInstance().Stop(); };
   site.discover_networks = [] { return scanner::DiscoverNetworks(); };
+  site.mesh_status = [] {
+    rpcclient::RPCClient rpc;
+    // The internet state of the agent's last sync: showing the page sends
+    // no probes.
+    return screens::GatherStatus(
+        {rpc, models::GetConfigManager(), [] { return models::GetAppStateManager().GetInternet() == "Online"; }});
+  };
   site.socks_switch = [](bool on) { (void)(on ? elib::GetSocksServer().Start() : elib::GetSocksServer().Stop()); };
   site.socks_running = [] { return elib::GetSocksServer().IsRunning(); };
   site.monitor = &elib::GetMonitorInst();

@@ -1,6 +1,7 @@
 // Helpers shared by the site's handlers; not part of the module's face.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,6 +43,22 @@ void StopScanner(const Site& site);
 // The pages' "scan" switch: "true" starts a repeating scan when none runs;
 // anything else, the field's absence included, stops a running one.
 void ScanSwitch(const Site& site, const httpd::Request& req);
+
+// A service's switch on the pages: its state beside a button labelled with
+// what the button does. ControlView gives the shared part _control.html
+// ({{>control}}) its {{State}}, {{Running}}, {{Action}} (the value the form
+// posts as "action") and {{Label}}.
+struct Control {
+  std::string_view on_state, off_state;
+  std::string_view on_action, off_action;
+  std::string_view on_label, off_label;
+};
+inline constexpr Control kScannerControl{"Scanning", "Idle", "scan-stop", "scan-once", "Stop Scanning", "Scan Now"};
+inline constexpr Control kSocksControl{"Running", "Stopped", "socks-stop", "socks-start", "Stop SOCKS", "Start SOCKS"};
+inline constexpr Control kMonitorControl{"Running", "Stopped", "monitor-stop", "monitor-start", "Stop Monitor",
+                                         "Start Monitor"};
+// The control by whether the service runs; an unset reader says it does not.
+mstch::map ControlView(const Control& control, const std::function<bool()>& running);
 
 // The edge configuration as the pages read it (no credentials).
 mstch::map EdgeConfigView(const emodels::EdgeConfig& config);

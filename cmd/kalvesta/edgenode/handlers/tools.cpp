@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "handlers/handlers.h"
@@ -21,11 +20,9 @@ using namespace std::chrono_literals;
 // browser has gone.
 constexpr auto kGoneCheck = 200ms;
 
-mstch::map SocksView(const Site& site) {
+mstch::map SocksView() {
   const elib::SocksServerInst& socks = elib::GetSocksServer();
-  return mstch::map{{"Running", site.socks_running && site.socks_running()},
-                    {"Server", socks.GetServer()},
-                    {"Port", socks.GetPort()}};
+  return mstch::map{{"Server", socks.GetServer()}, {"Port", socks.GetPort()}};
 }
 
 mstch::map PageData(const Site& site, const httpd::Request& req) {
@@ -35,7 +32,8 @@ mstch::map PageData(const Site& site, const httpd::Request& req) {
       {"RemoteIP", detail::SenderIP(req)},
       {"Config", mstch::map{{"Wireguard", mstch::map{{"SecureIP", config.Wireguard.SecureIP},
                                                      {"PrivateDNS", config.Wireguard.PrivateDNS}}}}},
-      {"SocksServer", SocksView(site)},
+      {"SocksServer", SocksView()},
+      {"Socks", detail::ControlView(detail::kSocksControl, site.socks_running)},
       {"IP", netwk::GetDefaultIP()},
   };
 }
@@ -58,15 +56,6 @@ void StreamQueue(httpd::Response& res, std::shared_ptr<elib::TextQueue> queue) {
   });
 }
 
-std::shared_ptr<elib::TextQueue> OneText(std::string text) {
-  auto queue = std::make_shared<elib::TextQueue>();
-  std::thread([queue, text = std::move(text)]() mutable {
-    queue->Put(std::move(text));
-    queue->Close();
-  }).detach();
-  return queue;
-}
-
 // ping, traceroute and the speed test. A destination they could take as an
 // option streams the reason it is refused, and a run over the bounds streams
 // the message to wait; neither runs anything. The bound is kept per user,
@@ -74,16 +63,16 @@ std::shared_ptr<elib::TextQueue> OneText(std::string text) {
 std::shared_ptr<elib::TextQueue> StartTool(const Site& site, const httpd::Request& req, const std::string& action,
                                            const std::string& dest) {
   if (action != "speed") {
-    if (auto checked = elib::CheckToolDestination(dest); !checked) return OneText(checked.error().msg);
+    if (auto checked = elib::CheckToolDestination(dest); !checked) return elib::QueueOf(checked.error().msg);
   }
   auto slot = site.tool_slots->Take(site.sessions->GetAuth(req).Username);
-  if (!slot) return OneText(slot.error().msg);
+  if (!slot) return elib::QueueOf(slot.error().msg);
   if (action == "speed") return elib::SpeedTestStream(elib::SpeedTestURL(), std::move(*slot));
   if (action == "ping") return elib::StreamCommand({"ping", "-c", "4", dest}, std::move(*slot));
   return elib::StreamCommand({"traceroute", dest}, std::move(*slot));
 }
 
-// The page's SOCKS and monitor switches post "socks-start", "socks-stop",
+// The page's SOCKS and monitor buttons post "socks-start", "socks-stop",
 // "monitor-start" or "monitor-stop" here; any post comes back to the page.
 void ToolsAction(const Site& site, const httpd::Request& req) {
   const std::string action = req.Param("action");
@@ -100,9 +89,7 @@ void Tools(const Site& site, const httpd::Request& req, httpd::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") return detail::SeeOther(res, "/tools");
   mstch::map data = PageData(site, req);
   data["MAC"] = netwk::GetMacAddr();
-  data["RemoteActive"] = std::string("TBD");
-  data["NetworkMonitor"] = mstch::map{{"Running", site.monitor_running && site.monitor_running()}};
-  data["NetworkScanner"] = mstch::map{{"Running", site.scanner_running && site.scanner_running()}};
+  data["Monitor"] = detail::ControlView(detail::kMonitorControl, site.monitor_running);
   renderTemplate(req, res, site, "tools.html", std::move(data));
 }
 

@@ -87,20 +87,22 @@ void AddCameras(JobList& jobs, const std::vector<onvif::Device>& cameras, const 
 // Refuses networks the scanner will not sweep before their host list is
 // made (a /8 would be sixteen million texts).
 bool IsScannableNetwork(const std::string& cidr) {
-  auto net = netwk::ParseCIDRtoIPNet(cidr);
-  if (!net || net->ip.size() != 4) {
-    logging::Error("Scanner skips network \"{}\": not an IPv4 network", cidr);
-    return false;
-  }
-  if (net->prefix_len < kWidestScannedPrefix) {
-    logging::Error("Scanner skips network {}: wider than /{} ({} addresses)", cidr, kWidestScannedPrefix,
-                   uint64_t{1} << (32 - net->prefix_len));
-    return false;
-  }
-  return true;
+  const util::Status size = CheckScanSize(cidr);
+  if (!size) logging::Error("Scanner skips a network: {}", size.error().msg);
+  return size.has_value();
 }
 
 }  // namespace
+
+util::Status CheckScanSize(std::string_view cidr) {
+  auto net = netwk::ParseCIDRtoIPNet(cidr);
+  if (!net || net->ip.size() != 4) return util::Fail(fmt::format("network {:?} refused: it is not an IPv4 network", cidr));
+  if (net->prefix_len < kWidestScannedPrefix)
+    return util::Fail(fmt::format("network {} refused: the scanner takes networks of /{} or narrower, and this one "
+                                  "holds {} addresses",
+                                  cidr, kWidestScannedPrefix, uint64_t{1} << (32 - net->prefix_len)));
+  return {};
+}
 
 util::Result<std::string> CameraHost(const std::string& xaddr) {
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);

@@ -121,6 +121,10 @@ struct Job {
 // /8 would be sixteen million.
 inline constexpr int kWidestScannedPrefix = 16;
 
+// Whether a pass takes the network ("10.1.0.0/16"), or why not: an IPv4
+// network no wider than kWidestScannedPrefix.
+util::Status CheckScanSize(std::string_view cidr);
+
 using CIDRFinder = std::function<util::Result<std::string>(std::string_view ip)>;
 
 // The jobs of one pass, each address once: first the cameras (in their
@@ -129,8 +133,7 @@ using CIDRFinder = std::function<util::Result<std::string>(std::string_view ip)>
 // Link-local cameras are skipped; a camera whose address cannot be read or
 // lies in none of the host's networks is printed and skipped, so no answer
 // from the LAN can stop the pass or send the scanner elsewhere. Networks
-// that are not IPv4 or are wider than kWidestScannedPrefix are logged and
-// skipped.
+// CheckScanSize refuses are logged and skipped.
 std::vector<Job> BuildJobs(const std::vector<onvif::Device>& cameras, const std::vector<std::string>& networks,
                            const CIDRFinder& find_cidr);
 
